@@ -36,7 +36,8 @@ Result<Uuid, std::string> from_digits(std::string_view digits, std::string_view 
   return u;
 }
 
-Result<Uuid, std::string> parse_hyphenated(std::string_view text, std::string_view original, std::size_t shift) {
+Result<Uuid, std::string> parse_hyphenated(std::string_view text, std::string_view original,
+                                           std::size_t shift) {
   static constexpr std::size_t kGroupLengths[5] = {8, 4, 4, 4, 12};
   std::string digits;
   std::size_t group = 0;
