@@ -17,6 +17,8 @@
 
 namespace korva::qel_logger {
 
+struct SpanData;
+
 enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 
 // "TRACE", "DEBUG", "INFO", "WARN", "ERROR"
@@ -60,11 +62,15 @@ struct Event {
   std::span<const Field> fields;
   const char* file;
   int line;
+  // The innermost span the event happened in, or null.
+  const SpanData* scope = nullptr;
 };
 
 // Whether an event of this level and target passes the installed global filter. False before any
 // subscriber is installed: events logged before logging starts go nowhere.
 bool enabled(Level level, std::string_view target);
+// The same for a span, which span directives may admit whatever its level.
+bool span_enabled(Level level, std::string_view target);
 
 // Hands the event to every output whose own level admits it. Call only after enabled() said yes.
 void emit(Level level, std::string_view target, std::string_view message, const char* file, int line,
@@ -76,7 +82,7 @@ std::uint32_t filter_generation();
 // The filter decision of one call site (fixed target, any level), cached until the subscriber changes.
 class Callsite {
  public:
-  explicit constexpr Callsite(std::string_view target) : target_(target) {}
+  explicit constexpr Callsite(std::string_view target, bool span = false) : target_(target), span_(span) {}
 
   bool enabled(Level level) {
     std::uint32_t cached = state_.load(std::memory_order_acquire);
@@ -89,6 +95,7 @@ class Callsite {
   std::uint32_t refresh(std::uint32_t generation);
 
   std::string_view target_;
+  bool span_;
   // Low 5 bits: one per level; upper 24 bits: the generation the bits were computed for.
   std::atomic<std::uint32_t> state_{0xFFFFFFFFu};
 };

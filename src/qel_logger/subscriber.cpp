@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "qel_logger/span.h"
+
 namespace korva::qel_logger {
 namespace {
 
@@ -19,7 +21,23 @@ std::shared_ptr<const Subscriber> current() {
   return g_subscriber;
 }
 
+struct ThreadView {
+  std::uint32_t generation = 0;
+  std::shared_ptr<const Subscriber> subscriber;
+};
+
 }  // namespace
+
+const std::shared_ptr<const Subscriber>& current_subscriber() {
+  // Each thread keeps its own reference so that logging takes no lock until the subscriber changes.
+  thread_local ThreadView view;
+  const std::uint32_t generation = g_generation.load(std::memory_order_acquire);
+  if (view.generation != generation) {
+    view.subscriber = current();
+    view.generation = generation;
+  }
+  return view.subscriber;
+}
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -56,7 +74,8 @@ std::uint32_t filter_generation() { return g_generation.load(std::memory_order_a
 std::uint32_t Callsite::refresh(std::uint32_t generation) {
   std::uint32_t bits = 0;
   for (unsigned l = 0; l <= static_cast<unsigned>(Level::Error); ++l) {
-    if (qel_logger::enabled(static_cast<Level>(l), target_)) bits |= 1u << l;
+    const Level level = static_cast<Level>(l);
+    if (span_ ? qel_logger::span_enabled(level, target_) : qel_logger::enabled(level, target_)) bits |= 1u << l;
   }
   const std::uint32_t state = ((generation & 0xFFFFFFu) << 8) | bits;
   state_.store(state, std::memory_order_release);
@@ -64,18 +83,28 @@ std::uint32_t Callsite::refresh(std::uint32_t generation) {
 }
 
 bool enabled(Level level, std::string_view target) {
-  auto sub = current();
+  const auto& sub = current_subscriber();
   if (!sub) return false;
-  if (sub->filter && !sub->filter(level, target)) return false;
+  if (sub->filter && !sub->filter->may_enable(level, target)) return false;
   return std::any_of(sub->outputs.begin(), sub->outputs.end(),
                      [&](const auto& out) { return out->enabled(level, target); });
 }
 
+bool span_enabled(Level level, std::string_view target) {
+  const auto& sub = current_subscriber();
+  if (!sub || sub->outputs.empty()) return false;
+  return !sub->filter || sub->filter->span_may_enable(level, target);
+}
+
 void emit(Level level, std::string_view target, std::string_view message, const char* file, int line,
           std::initializer_list<Field> fields) {
-  auto sub = current();
+  const auto& sub = current_subscriber();
   if (!sub) return;
-  const Event event{level, target, message, std::span<const Field>(fields.begin(), fields.size()), file, line};
+  const std::span<const Field> field_span(fields.begin(), fields.size());
+  const auto& entered = current_span_stack().entered;
+  const SpanData* scope = entered.empty() ? nullptr : entered.back().get();
+  if (sub->filter && !sub->filter->enabled(level, target, field_span, scope)) return;
+  const Event event{level, target, message, field_span, file, line, scope};
   for (const auto& out : sub->outputs) {
     if (out->enabled(level, target)) out->on_event(event);
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qel_logger/event.h"
+#include "qel_logger/filter.h"
 
 namespace korva::qel_logger {
 
@@ -21,15 +22,23 @@ class Output {
   // The output's own level filter, applied after the global filter.
   virtual bool enabled(Level level, std::string_view target) const = 0;
   virtual void on_event(const Event& event) = 0;
+  // A span was entered or exited on the current thread or task (only spans the global filter admits).
+  virtual void on_span_enter(const SpanData&) {}
+  virtual void on_span_exit(const SpanData&) {}
+  // The last handle on a span went.
+  virtual void on_span_close(const SpanData&) {}
+  // Whether spans should keep the events that happen inside them (for the span export).
+  virtual bool wants_span_events() const { return false; }
   // Writes out whatever the output still buffers.
   virtual void flush() {}
 };
 
-using GlobalFilter = std::function<bool(Level, std::string_view target)>;
-
 struct Subscriber {
-  GlobalFilter filter;
+  // Absent: everything passes.
+  std::optional<Filter> filter;
   std::vector<std::shared_ptr<Output>> outputs;
+  // Some output wants the events inside spans.
+  bool keeps_span_events = false;
 };
 
 // Installs the subscriber for every thread, replacing the one installed before (if any).
@@ -38,6 +47,8 @@ void install(std::shared_ptr<const Subscriber> subscriber);
 void uninstall();
 // The installed subscriber, or null.
 std::shared_ptr<const Subscriber> installed();
+// The installed subscriber as this thread last saw it (cheap; refreshed when the subscriber changes).
+const std::shared_ptr<const Subscriber>& current_subscriber();
 // Flushes every output of the installed subscriber.
 void flush_all();
 

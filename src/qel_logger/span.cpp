@@ -1,0 +1,118 @@
+#include "qel_logger/span.h"
+
+#include <algorithm>
+
+#include "qel_logger/subscriber.h"
+
+namespace korva::qel_logger {
+namespace {
+
+thread_local SpanStack t_thread_stack;
+thread_local SpanStack* t_current_stack = nullptr;
+
+template <class F>
+void for_each_output(const SpanData& span, F&& f) {
+  if (!span.subscriber) return;
+  for (const auto& out : span.subscriber->outputs) f(*out);
+}
+
+}  // namespace
+
+SpanStack& current_span_stack() { return t_current_stack ? *t_current_stack : t_thread_stack; }
+
+ScopedSpanStack::ScopedSpanStack(SpanStack* stack) : previous_(t_current_stack) { t_current_stack = stack; }
+ScopedSpanStack::~ScopedSpanStack() { t_current_stack = previous_; }
+
+SpanData::~SpanData() {
+  try {
+    for_each_output(*this, [&](Output& out) { out.on_span_close(*this); });
+  } catch (...) {
+    // Logging never stops the program.
+  }
+}
+
+Span Span::create(Level level, std::string_view target, std::string_view name, const char* file, int line,
+                  std::initializer_list<Field> fields, const Span* parent) {
+  const auto& sub = current_subscriber();
+  if (!sub || sub->outputs.empty()) return {};
+  const std::span<const Field> field_span(fields.begin(), fields.size());
+  std::optional<LevelFilter> scope_level;
+  if (sub->filter && !sub->filter->span_enabled(level, target, name, field_span, scope_level)) return {};
+
+  auto data = std::make_shared<SpanData>();
+  data->level = level;
+  data->target = target;
+  data->name = name;
+  data->file = file;
+  data->line = line;
+  data->fields.reserve(fields.size());
+  for (const Field& f : fields) data->fields.push_back(OwnedField{std::string(f.name), f.value});
+  data->parent = parent ? parent->data_ : current().data_;
+  if (data->parent) {
+    data->context.trace_id = data->parent->context.trace_id;
+    data->context.flags = data->parent->context.flags;
+    data->context.trace_state = data->parent->context.trace_state;
+    data->parent_span_id = data->parent->context.span_id;
+  } else {
+    data->context.trace_id = new_trace_id();
+  }
+  data->context.span_id = new_span_id();
+  data->scope_level = scope_level;
+  data->start = std::chrono::system_clock::now();
+  data->subscriber = sub;
+  return Span(std::move(data));
+}
+
+Span Span::current() {
+  const auto& entered = current_span_stack().entered;
+  return entered.empty() ? Span() : Span(entered.back());
+}
+
+void Span::set_parent(const SpanContext& remote) {
+  if (!data_ || !remote.valid()) return;
+  data_->context.trace_id = remote.trace_id;
+  data_->context.flags = remote.flags;
+  data_->context.trace_state = remote.trace_state;
+  data_->parent_span_id = remote.span_id;
+}
+
+SpanGuard Span::enter() const { return data_ ? SpanGuard(data_) : SpanGuard(); }
+
+std::optional<SpanContext> Span::context() const {
+  if (!data_) return std::nullopt;
+  return data_->context;
+}
+
+SpanGuard::SpanGuard(std::shared_ptr<SpanData> span) : span_(std::move(span)) {
+  current_span_stack().entered.push_back(span_);
+  for_each_output(*span_, [&](Output& out) {
+    if (out.enabled(span_->level, span_->target)) out.on_span_enter(*span_);
+  });
+}
+
+SpanGuard& SpanGuard::operator=(SpanGuard&& other) noexcept {
+  if (this != &other) {
+    exit();
+    span_ = std::move(other.span_);
+  }
+  return *this;
+}
+
+SpanGuard::~SpanGuard() { exit(); }
+
+void SpanGuard::exit() {
+  if (!span_) return;
+  try {
+    for_each_output(*span_, [&](Output& out) {
+      if (out.enabled(span_->level, span_->target)) out.on_span_exit(*span_);
+    });
+  } catch (...) {
+  }
+  // Exits need not come in the order of the enters (tasks sharing a stack), so remove this very span.
+  auto& entered = current_span_stack().entered;
+  auto it = std::find(entered.rbegin(), entered.rend(), span_);
+  if (it != entered.rend()) entered.erase(std::next(it).base());
+  span_.reset();
+}
+
+}  // namespace korva::qel_logger
