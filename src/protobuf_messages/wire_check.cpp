@@ -1,0 +1,349 @@
+#include "protobuf_messages/wire_check.h"
+
+#include "protobuf_messages/wire_format.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+
+#include "momo.pb.h"
+#include "zephon.pb.h"
+
+namespace korva::protobuf_messages {
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+
+// What a known field accepts on the wire.
+enum class Shape : std::uint8_t { Varint, Fixed64, Fixed32, Text, Bytes, Message, PackedVarint, PackedFixed64, PackedFixed32 };
+
+struct Schema;
+
+struct Rule {
+  std::uint32_t tag = 0;
+  Shape shape = Shape::Varint;
+  const Schema* nested = nullptr;  // for Shape::Message (map entries included)
+  const std::string* message_name = nullptr;
+  const std::string* field_name = nullptr;  // the oneof's name for a oneof member
+};
+
+struct Schema {
+  std::vector<Rule> rules;  // ascending tag
+  bool is_map_entry = false;
+
+  const Rule* find(std::uint32_t tag) const {
+    auto it = std::lower_bound(rules.begin(), rules.end(), tag,
+                               [](const Rule& r, std::uint32_t t) { return r.tag < t; });
+    return it != rules.end() && it->tag == tag ? &*it : nullptr;
+  }
+};
+
+Shape scalar_shape(const FieldDescriptor* f) {
+  switch (f->type()) {
+    case FieldDescriptor::TYPE_DOUBLE:
+    case FieldDescriptor::TYPE_FIXED64:
+    case FieldDescriptor::TYPE_SFIXED64:
+      return Shape::Fixed64;
+    case FieldDescriptor::TYPE_FLOAT:
+    case FieldDescriptor::TYPE_FIXED32:
+    case FieldDescriptor::TYPE_SFIXED32:
+      return Shape::Fixed32;
+    case FieldDescriptor::TYPE_STRING:
+      return Shape::Text;
+    case FieldDescriptor::TYPE_BYTES:
+      return Shape::Bytes;
+    case FieldDescriptor::TYPE_MESSAGE:
+    case FieldDescriptor::TYPE_GROUP:
+      return Shape::Message;
+    default:
+      return Shape::Varint;
+  }
+}
+
+Shape field_shape(const FieldDescriptor* f) {
+  const Shape s = scalar_shape(f);
+  if (!f->is_repeated()) return s;
+  switch (s) {
+    case Shape::Varint:
+      return Shape::PackedVarint;
+    case Shape::Fixed64:
+      return Shape::PackedFixed64;
+    case Shape::Fixed32:
+      return Shape::PackedFixed32;
+    default:
+      return s;  // texts, bytes and messages: one occurrence per element
+  }
+}
+
+class Registry {
+ public:
+  Registry() {
+    for (const auto* file : {::zephon::CreateJobRequest::descriptor()->file(), ::momo::MomoMessage::descriptor()->file()}) {
+      for (int i = 0; i < file->message_type_count(); ++i) add(file->message_type(i));
+    }
+    for (auto& [descriptor, schema] : schemas_) link(descriptor, schema);
+  }
+
+  const Schema* find(const Descriptor* d) const {
+    auto it = schemas_.find(d);
+    return it == schemas_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  void add(const Descriptor* d) {
+    schemas_[d];
+    for (int i = 0; i < d->nested_type_count(); ++i) add(d->nested_type(i));
+  }
+
+  void link(const Descriptor* d, Schema& s) {
+    s.is_map_entry = d->map_key() != nullptr;
+    for (int i = 0; i < d->field_count(); ++i) {
+      const FieldDescriptor* f = d->field(i);
+      Rule r;
+      r.tag = static_cast<std::uint32_t>(f->number());
+      r.shape = field_shape(f);
+      if (r.shape == Shape::Message) r.nested = &schemas_.at(f->message_type());
+      r.message_name = &d->name();
+      r.field_name = f->real_containing_oneof() ? &f->real_containing_oneof()->name() : &f->name();
+      s.rules.push_back(r);
+    }
+    std::sort(s.rules.begin(), s.rules.end(), [](const Rule& a, const Rule& b) { return a.tag < b.tag; });
+  }
+
+  std::unordered_map<const Descriptor*, Schema> schemas_;
+};
+
+const Registry& registry() {
+  static const Registry r;
+  return r;
+}
+
+// Walks one body. Every read is bounded by the end of the whole input; a nested body that runs past its own
+// length is noticed when its loop ends ("delimited length exceeded"), as the decode rules say.
+class Checker {
+ public:
+  Checker(const std::uint8_t* begin, const std::uint8_t* end) : p_(begin), end_(end) {}
+
+  bool body(const Schema& schema, const std::uint8_t* limit, int budget) {
+    while (p_ < limit) {
+      std::uint32_t tag = 0;
+      WireType type{};
+      if (!key(tag, type)) return false;
+      const Rule* rule = schema.find(tag);
+      if (rule == nullptr) {
+        if (!skip(tag, type, budget)) return false;
+        continue;
+      }
+      if (!field(*rule, type, budget)) {
+        // A map entry adds no pair of its own: the map field names the failure.
+        if (!schema.is_map_entry) error_.context.emplace_back(*rule->message_name, *rule->field_name);
+        return false;
+      }
+    }
+    if (p_ != limit) return fail("delimited length exceeded");
+    return true;
+  }
+
+  DecodeError take_error() { return std::move(error_); }
+
+ private:
+  bool fail(std::string description) {
+    error_.description = std::move(description);
+    return false;
+  }
+
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+
+  bool varint(std::uint64_t& value) {
+    std::uint64_t result = 0;
+    for (int i = 0; i < 10; ++i) {
+      if (p_ == end_) return fail("invalid varint");
+      const std::uint8_t byte = *p_++;
+      result |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+      if (byte < 0x80) {
+        value = result;
+        return true;
+      }
+    }
+    return fail("invalid varint");
+  }
+
+  bool key(std::uint32_t& tag, WireType& type) {
+    const std::uint8_t* start = p_;
+    std::uint64_t k = 0;
+    if (!varint(k)) return false;
+    if (k > 0xFFFFFFFFULL) return fail("invalid key value: " + std::to_string(k));
+    // libprotobuf reads a key in at most five bytes; a longer, zero-padded key is refused here as well.
+    if (p_ - start > 5) return fail("invalid varint");
+    const auto wire = static_cast<std::uint32_t>(k & 7);
+    if (wire > 5) return fail("invalid wire type value: " + std::to_string(wire));
+    tag = static_cast<std::uint32_t>(k >> 3);
+    if (tag == 0) return fail("invalid tag value: 0");
+    type = static_cast<WireType>(wire);
+    return true;
+  }
+
+  bool length(std::uint64_t& n) {
+    const std::uint8_t* start = p_;
+    if (!varint(n)) return false;
+    if (n > remaining()) return fail("buffer underflow");
+    // As with keys: libprotobuf reads a length in at most five bytes.
+    if (p_ - start > 5) return fail("invalid varint");
+    return true;
+  }
+
+  bool advance(std::size_t n) {
+    if (n > remaining()) return fail("buffer underflow");
+    p_ += n;
+    return true;
+  }
+
+  bool wrong_wire_type(WireType found, WireType expected) {
+    return fail("invalid wire type: " + std::string(wire_type_name(found)) + " (expected " +
+                std::string(wire_type_name(expected)) + ")");
+  }
+
+  bool expect(WireType found, WireType expected) { return found == expected || wrong_wire_type(found, expected); }
+
+  bool field(const Rule& rule, WireType type, int budget) {
+    std::uint64_t n = 0;
+    switch (rule.shape) {
+      case Shape::Varint:
+        return expect(type, WireType::Varint) && varint(n);
+      case Shape::Fixed64:
+        return expect(type, WireType::SixtyFourBit) && advance(8);
+      case Shape::Fixed32:
+        return expect(type, WireType::ThirtyTwoBit) && advance(4);
+      case Shape::Bytes:
+        return expect(type, WireType::LengthDelimited) && length(n) && advance(n);
+      case Shape::Text:
+        if (!expect(type, WireType::LengthDelimited) || !length(n)) return false;
+        if (!is_utf8(p_, n)) return fail("invalid string value: data is not UTF-8 encoded");
+        p_ += n;
+        return true;
+      case Shape::Message:
+        if (!expect(type, WireType::LengthDelimited)) return false;
+        if (budget <= 0) return fail("recursion limit reached");
+        if (!length(n)) return false;
+        return body(*rule.nested, p_ + n, budget - 1);
+      case Shape::PackedVarint:
+        return packed(type, WireType::Varint, [&] { return varint(n); });
+      case Shape::PackedFixed64:
+        return packed(type, WireType::SixtyFourBit, [&] { return advance(8); });
+      case Shape::PackedFixed32:
+        return packed(type, WireType::ThirtyTwoBit, [&] { return advance(4); });
+    }
+    return false;
+  }
+
+  // A repeated number arrives as one element with its own wire type, or as a packed run.
+  template <class ReadOne>
+  bool packed(WireType type, WireType element, ReadOne read_one) {
+    if (type == element) return read_one();
+    if (type != WireType::LengthDelimited) return wrong_wire_type(type, element);
+    std::uint64_t n = 0;
+    if (!length(n)) return false;
+    const std::uint8_t* limit = p_ + n;
+    while (p_ < limit) {
+      if (!read_one()) return false;
+    }
+    if (p_ != limit) return fail("delimited length exceeded");
+    return true;
+  }
+
+  bool skip(std::uint32_t tag, WireType type, int budget) {
+    std::uint64_t n = 0;
+    switch (type) {
+      case WireType::Varint:
+        return varint(n);
+      case WireType::SixtyFourBit:
+        return advance(8);
+      case WireType::ThirtyTwoBit:
+        return advance(4);
+      case WireType::LengthDelimited:
+        return length(n) && advance(n);
+      case WireType::EndGroup:
+        return fail("unexpected end group tag");
+      case WireType::StartGroup:
+        break;
+    }
+    if (budget <= 0) return fail("recursion limit reached");
+    for (;;) {
+      std::uint32_t inner_tag = 0;
+      WireType inner_type{};
+      if (!key(inner_tag, inner_type)) return false;
+      if (inner_type == WireType::EndGroup) {
+        return inner_tag == tag || fail("unexpected end group tag");
+      }
+      if (!skip(inner_tag, inner_type, budget - 1)) return false;
+    }
+  }
+
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+  DecodeError error_;
+};
+
+}  // namespace
+
+std::string_view wire_type_name(WireType type) {
+  switch (type) {
+    case WireType::Varint:
+      return "Varint";
+    case WireType::SixtyFourBit:
+      return "SixtyFourBit";
+    case WireType::LengthDelimited:
+      return "LengthDelimited";
+    case WireType::StartGroup:
+      return "StartGroup";
+    case WireType::EndGroup:
+      return "EndGroup";
+    case WireType::ThirtyTwoBit:
+      return "ThirtyTwoBit";
+  }
+  return "Varint";
+}
+
+bool is_utf8(const std::uint8_t* s, std::size_t size) {
+  std::size_t i = 0;
+  while (i < size) {
+    const std::uint8_t c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;  // no overlong forms
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (size - i <= n) return false;
+    if (s[i + 1] < lo || s[i + 1] > hi) return false;
+    for (std::size_t k = 2; k <= n; ++k) {
+      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+Result<void, DecodeError> check_wire(const google::protobuf::Descriptor* type, ByteView body) {
+  const Schema* schema = registry().find(type);
+  if (schema == nullptr) return Err(DecodeError{"message type without decode rules", {}});
+  Checker checker(body.data(), body.data() + body.size());
+  if (!checker.body(*schema, body.data() + body.size(), kNestingBudget)) return Err(checker.take_error());
+  return {};
+}
+
+}  // namespace korva::protobuf_messages

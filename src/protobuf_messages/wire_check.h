@@ -1,0 +1,24 @@
+#pragma once
+
+// Structural check of an encoded message against its descriptor, by the probe's decode rules: keys, wire
+// types of known fields, varints, lengths, UTF-8 of texts and map keys, groups of unknown fields and the
+// nesting budget of 100 levels. A body that passes is then parsed by libprotobuf, which accepts everything
+// the check accepts; the check alone names the fault and its context the way the probe's decode errors do.
+
+#include <google/protobuf/descriptor.h>
+
+#include "protobuf_messages/bytes.h"
+#include "protobuf_messages/decode_error.h"
+#include "runtime/result.h"
+
+namespace korva::protobuf_messages {
+
+inline constexpr int kNestingBudget = 100;
+
+// `type` must be a message of the packages zephon or momo.
+Result<void, DecodeError> check_wire(const google::protobuf::Descriptor* type, ByteView body);
+
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_utf8(const std::uint8_t* text, std::size_t size);
+
+}  // namespace korva::protobuf_messages
