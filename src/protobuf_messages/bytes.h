@@ -1,7 +1,7 @@
 #pragma once
 
-// Byte buffers of the codecs: encoders return a newly made `Bytes` of exactly the encoded size; decoders read a
-// `ByteView` from its first to its last byte as one message body (no length prefix, no framing).
+// Byte buffers of the codecs: encoders return a newly made `Bytes` of exactly the encoded size; decoders read
+// a `ByteView` from its first to its last byte as one message body (no length prefix, no framing).
 
 #include <cstdint>
 #include <span>

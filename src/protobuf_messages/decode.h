@@ -39,9 +39,13 @@ Result<::zephon::SensorDataMessage, DecodeError> decode_sensor_data(ByteView byt
 Result<void, DecodeError> decode_into(google::protobuf::Message& message, ByteView bytes);
 
 // Full type names of the four job request messages, as written into log fields.
-inline constexpr const char* kCreateJobRequestTypeName = "protobuf_messages::autogen::zephon::CreateJobRequest";
-inline constexpr const char* kCreateJobRequestV5TypeName = "protobuf_messages::autogen::zephon::CreateJobRequestV5";
-inline constexpr const char* kDeleteJobRequestTypeName = "protobuf_messages::autogen::zephon::DeleteJobRequest";
-inline constexpr const char* kTriggerJobRequestTypeName = "protobuf_messages::autogen::zephon::TriggerJobRequest";
+inline constexpr const char* kCreateJobRequestTypeName =
+    "protobuf_messages::autogen::zephon::CreateJobRequest";
+inline constexpr const char* kCreateJobRequestV5TypeName =
+    "protobuf_messages::autogen::zephon::CreateJobRequestV5";
+inline constexpr const char* kDeleteJobRequestTypeName =
+    "protobuf_messages::autogen::zephon::DeleteJobRequest";
+inline constexpr const char* kTriggerJobRequestTypeName =
+    "protobuf_messages::autogen::zephon::TriggerJobRequest";
 
 }  // namespace korva::protobuf_messages

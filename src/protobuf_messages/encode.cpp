@@ -257,7 +257,8 @@ void map(const Message& m, const Reflection* r, const FieldDescriptor* f, Pass& 
     out.nested(tag, false, [&] {
       scalar(entry, er, key, false, out);
       if (value->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-        out.nested(static_cast<std::uint32_t>(value->number()), true, [&] { walk(er->GetMessage(entry, value), out); });
+        out.nested(static_cast<std::uint32_t>(value->number()), true,
+                   [&] { walk(er->GetMessage(entry, value), out); });
       } else {
         scalar(entry, er, value, false, out);
       }
@@ -305,7 +306,9 @@ Bytes encode_message(const Message& message) {
 Bytes encode_probe_info_reply(const ::zephon::ProbeInfoReply& reply) { return encode_message(reply); }
 Bytes encode_heartbeat(const ::zephon::Heartbeat& heartbeat) { return encode_message(heartbeat); }
 Bytes encode_modules_reply(const ::zephon::ModulesReply& reply) { return encode_message(reply); }
-Bytes encode_module_information(const ::zephon::ModuleInformationReply& reply) { return encode_message(reply); }
+Bytes encode_module_information(const ::zephon::ModuleInformationReply& reply) {
+  return encode_message(reply);
+}
 Bytes encode_create_job_reply(const ::zephon::CreateJobReply& reply) { return encode_message(reply); }
 Bytes encode_delete_job_reply(const ::zephon::DeleteJobReply& reply) { return encode_message(reply); }
 Bytes encode_trigger_job_reply(const ::zephon::TriggerJobReply& reply) { return encode_message(reply); }

@@ -13,10 +13,10 @@
 // - each map entry with its key unless default and its value unless default (for a message value: unless it
 //   encodes to nothing); entries in the map's iteration order, which is not defined.
 
+#include <google/protobuf/message.h>
+
 #include <cstddef>
 #include <span>
-
-#include <google/protobuf/message.h>
 
 #include "momo.pb.h"
 #include "protobuf_messages/bytes.h"
@@ -41,7 +41,9 @@ Bytes encode_trigger_job_reply(const ::zephon::TriggerJobReply& reply);
 // The payload of one result.
 Bytes encode_job_data(const ::zephon::JobDataMessage& message);
 // The same encoder under the name the momo source uses for its failure payloads.
-inline Bytes encode_momo_source_message(const ::zephon::JobDataMessage& message) { return encode_job_data(message); }
+inline Bytes encode_momo_source_message(const ::zephon::JobDataMessage& message) {
+  return encode_job_data(message);
+}
 
 // A batch as published: entry by entry, 0x0A, the entry's length, then the job id (left out when 0) and the
 // payload (left out when empty).

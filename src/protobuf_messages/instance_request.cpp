@@ -7,7 +7,9 @@ constexpr std::uint32_t kKey = 1;
 constexpr std::uint32_t kValue = 2;
 
 std::size_t key_part_len(const std::string& key) { return encoded_len_string_field(kKey, key); }
-std::size_t key_part_len(std::int32_t key) { return key == 0 ? 0 : key_len(kKey) + varint_len(sign_extended(key)); }
+std::size_t key_part_len(std::int32_t key) {
+  return key == 0 ? 0 : key_len(kKey) + varint_len(sign_extended(key));
+}
 
 void write_key_part(const std::string& key, ByteWriter& out) { encode_string_field(kKey, key, out); }
 void write_key_part(std::int32_t key, ByteWriter& out) {
@@ -41,7 +43,9 @@ void write_map(std::uint32_t tag, const Map& map, ByteWriter& out) {
 }  // namespace
 
 std::size_t encoded_len_string_map(std::uint32_t tag, const ChannelMap& map) { return map_len(tag, map); }
-void encode_string_map_entries(std::uint32_t tag, const ChannelMap& map, ByteWriter& out) { write_map(tag, map, out); }
+void encode_string_map_entries(std::uint32_t tag, const ChannelMap& map, ByteWriter& out) {
+  write_map(tag, map, out);
+}
 std::size_t encoded_len_string_map_2(std::uint32_t tag, const StringMap& map) { return map_len(tag, map); }
 void encode_string_map_entries_2(std::uint32_t tag, const StringMap& map, ByteWriter& out) {
   write_map(tag, map, out);

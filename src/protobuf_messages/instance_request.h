@@ -1,12 +1,13 @@
 #pragma once
 
-// The request handed to the module functions CreateSensorInstance, ExecuteMetaScan and ExecuteCheck: the job's
-// SensorDataMessage, encoded field by field in tag order (settings, persistent, channels, passwords, name).
+// The request handed to the module functions CreateSensorInstance, ExecuteMetaScan and ExecuteCheck: the
+// job's SensorDataMessage, encoded field by field in tag order (settings, persistent, channels, passwords,
+// name).
+
+#include <google/protobuf/map.h>
 
 #include <cstdint>
 #include <string_view>
-
-#include <google/protobuf/map.h>
 
 #include "protobuf_messages/bytes.h"
 #include "protobuf_messages/wire_format.h"

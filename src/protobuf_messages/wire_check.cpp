@@ -1,12 +1,11 @@
 #include "protobuf_messages/wire_check.h"
 
-#include "protobuf_messages/wire_format.h"
-
 #include <algorithm>
 #include <string>
 #include <unordered_map>
 
 #include "momo.pb.h"
+#include "protobuf_messages/wire_format.h"
 #include "zephon.pb.h"
 
 namespace korva::protobuf_messages {
@@ -16,7 +15,17 @@ using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 
 // What a known field accepts on the wire.
-enum class Shape : std::uint8_t { Varint, Fixed64, Fixed32, Text, Bytes, Message, PackedVarint, PackedFixed64, PackedFixed32 };
+enum class Shape : std::uint8_t {
+  Varint,
+  Fixed64,
+  Fixed32,
+  Text,
+  Bytes,
+  Message,
+  PackedVarint,
+  PackedFixed64,
+  PackedFixed32
+};
 
 struct Schema;
 
@@ -79,7 +88,8 @@ Shape field_shape(const FieldDescriptor* f) {
 class Registry {
  public:
   Registry() {
-    for (const auto* file : {::zephon::CreateJobRequest::descriptor()->file(), ::momo::MomoMessage::descriptor()->file()}) {
+    for (const auto* file :
+         {::zephon::CreateJobRequest::descriptor()->file(), ::momo::MomoMessage::descriptor()->file()}) {
       for (int i = 0; i < file->message_type_count(); ++i) add(file->message_type(i));
     }
     for (auto& [descriptor, schema] : schemas_) link(descriptor, schema);
@@ -204,7 +214,9 @@ class Checker {
                 std::string(wire_type_name(expected)) + ")");
   }
 
-  bool expect(WireType found, WireType expected) { return found == expected || wrong_wire_type(found, expected); }
+  bool expect(WireType found, WireType expected) {
+    return found == expected || wrong_wire_type(found, expected);
+  }
 
   bool field(const Rule& rule, WireType type, int budget) {
     std::uint64_t n = 0;

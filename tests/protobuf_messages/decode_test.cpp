@@ -93,7 +93,8 @@ TEST(JobRequests, RepeatedDataMergesIntoTheFirst) {
 }
 
 TEST(JobRequests, MapEntryWithoutKeyOrValueUsesDefaults) {
-  auto request = decode_create_job_request_v5(Wire().m(1, Wire().m(1, Wire().s(2, "v")).m(3, Wire().s(2, "c"))));
+  auto request =
+      decode_create_job_request_v5(Wire().m(1, Wire().m(1, Wire().s(2, "v")).m(3, Wire().s(2, "c"))));
   ASSERT_TRUE(request);
   EXPECT_EQ(request->data().settings().at(""), "v");
   EXPECT_EQ(request->data().channels().at(0), "c");
@@ -138,13 +139,15 @@ TEST(JobRequests, ContextNamesTheFirstSourcesConfig) {
   DecodeError e = error_of(decode_create_job_request(request));
   EXPECT_EQ(e.description, "invalid string value: data is not UTF-8 encoded");
   EXPECT_EQ(e.context, (Context{{"Component", "config"}, {"CreateJobRequest", "sources"}}));
-  EXPECT_EQ(e.to_string(),
-            "failed to decode Protobuf message: Component.config: CreateJobRequest.sources: invalid string value: "
-            "data is not UTF-8 encoded");
+  EXPECT_EQ(
+      e.to_string(),
+      "failed to decode Protobuf message: Component.config: CreateJobRequest.sources: invalid string value: "
+      "data is not UTF-8 encoded");
 }
 
 TEST(JobRequests, BadTriggerCarriesTheTriggerContext) {
-  DecodeError e = error_of(decode_create_job_request_v5(Wire().m(12, Wire().key(1, 1).raw({0, 0, 0, 0, 0, 0, 0, 0}))));
+  DecodeError e =
+      error_of(decode_create_job_request_v5(Wire().m(12, Wire().key(1, 1).raw({0, 0, 0, 0, 0, 0, 0, 0}))));
   EXPECT_EQ(e.description, "invalid wire type: SixtyFourBit (expected Varint)");
   EXPECT_EQ(e.context, (Context{{"TriggerAt", "offset"}, {"CreateJobRequestV5", "trigger"}}));
 
@@ -177,7 +180,8 @@ std::vector<MalformedCase> malformed_cases() {
       {"wire type 6", Wire().key(1, 6), "invalid wire type value: 6"},
       {"wire type 7", Wire().key(3, 7), "invalid wire type value: 7"},
       {"tag 0", Wire().key(0, 0).varint(1), "invalid tag value: 0"},
-      {"varint of eleven bytes", Wire().key(99, 0).raw({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}),
+      {"varint of eleven bytes",
+       Wire().key(99, 0).raw({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}),
        "invalid varint"},
       {"varint cut short", Wire().key(99, 0).raw({0x80}), "invalid varint"},
       {"key cut short", Wire({0x80}), "invalid varint"},
@@ -235,7 +239,8 @@ TEST(WireFormat, FailureLeavesNothingBehind) {
 // Module envelope and results
 
 TEST(MomoMessage, EmptyOrUnassignedTagsGiveNoMember) {
-  for (const Wire& body : {Wire(), Wire().v(4, 1), Wire().s(1, "x"), Wire().v(2, 3), Wire().m(12, Wire().v(1, 1))}) {
+  for (const Wire& body :
+       {Wire(), Wire().v(4, 1), Wire().s(1, "x"), Wire().v(2, 3), Wire().m(12, Wire().v(1, 1))}) {
     auto message = decode_momo_message(body);
     ASSERT_TRUE(message);
     EXPECT_EQ(message->kind_case(), ::momo::MomoMessage::KIND_NOT_SET);
@@ -285,7 +290,8 @@ TEST(MomoMessage, SignedAndUnsignedValuesKeepTheirRange) {
 }
 
 TEST(MomoMessage, MetaDataKeepsLastValuePerKey) {
-  Wire entry = Wire().m(1, Wire().s(1, "k").s(2, "a")).m(1, Wire().s(1, "k").s(2, "b")).m(1, Wire().s(2, "e"));
+  Wire entry =
+      Wire().m(1, Wire().s(1, "k").s(2, "a")).m(1, Wire().s(1, "k").s(2, "b")).m(1, Wire().s(2, "e"));
   auto message = decode_momo_message(Wire().m(10, Wire().m(5, entry)));
   ASSERT_TRUE(message);
   const auto& meta = message->metaresult().entries(0).meta_data();
@@ -312,34 +318,67 @@ TEST(MomoMessage, ErrorsCarryTheirContextInnermostFirst) {
   const char* kUtf8 = "invalid string value: data is not UTF-8 encoded";
   const Wire bad_text = Wire().s(2, "\xff");
   std::vector<ContextCase> cases = {
-      {"member as varint", Wire().v(5, 1), "invalid wire type: Varint (expected LengthDelimited)",
+      {"member as varint",
+       Wire().v(5, 1),
+       "invalid wire type: Varint (expected LengthDelimited)",
        {{"MomoMessage", "kind"}}},
-      {"result message", Wire().m(5, Wire().s(3, "\xff")), kUtf8,
+      {"result message",
+       Wire().m(5, Wire().s(3, "\xff")),
+       kUtf8,
        {{"SensorResultMessage", "message"}, {"MomoMessage", "kind"}}},
-      {"double as varint", Wire().m(5, Wire().m(5, Wire().v(5, 1))), "invalid wire type: Varint (expected SixtyFourBit)",
+      {"double as varint",
+       Wire().m(5, Wire().m(5, Wire().v(5, 1))),
+       "invalid wire type: Varint (expected SixtyFourBit)",
        {{"ChannelInfo", "kind"}, {"SensorResultMessage", "channel"}, {"MomoMessage", "kind"}}},
-      {"double cut short by the input", Wire().m(5, Wire().key(5, 2).varint(3).key(5, 1).raw({0, 0})),
-       "buffer underflow", {{"ChannelInfo", "kind"}, {"SensorResultMessage", "channel"}, {"MomoMessage", "kind"}}},
+      {"double cut short by the input",
+       Wire().m(5, Wire().key(5, 2).varint(3).key(5, 1).raw({0, 0})),
+       "buffer underflow",
+       {{"ChannelInfo", "kind"}, {"SensorResultMessage", "channel"}, {"MomoMessage", "kind"}}},
       {"double running past its body",
        Wire().m(5, Wire().key(5, 2).varint(3).key(5, 1).raw({0, 0})).raw({0, 0, 0, 0, 0, 0}),
-       "delimited length exceeded", {{"SensorResultMessage", "channel"}, {"MomoMessage", "kind"}}},
-      {"meta data value", Wire().m(10, Wire().m(5, Wire().m(1, Wire().s(1, "k").s(2, "\xff")))), kUtf8,
+       "delimited length exceeded",
+       {{"SensorResultMessage", "channel"}, {"MomoMessage", "kind"}}},
+      {"meta data value",
+       Wire().m(10, Wire().m(5, Wire().m(1, Wire().s(1, "k").s(2, "\xff")))),
+       kUtf8,
        {{"MetaResultEntry", "meta_data"}, {"MetaResultMessage", "entries"}, {"MomoMessage", "kind"}}},
-      {"unit text", Wire().m(7, Wire().m(6, Wire().s(2, "\xff"))), kUtf8,
+      {"unit text",
+       Wire().m(7, Wire().m(6, Wire().s(2, "\xff"))),
+       kUtf8,
        {{"Unit", "custom_unit"}, {"NewChannelMessage", "unit_info"}, {"MomoMessage", "kind"}}},
-      {"factor as varint", Wire().m(7, Wire().v(20, 1)), "invalid wire type: Varint (expected SixtyFourBit)",
+      {"factor as varint",
+       Wire().m(7, Wire().v(20, 1)),
+       "invalid wire type: Varint (expected SixtyFourBit)",
        {{"NewChannelMessage", "factor"}, {"MomoMessage", "kind"}}},
-      {"display", Wire().m(7, Wire().s(4, "\xff")), kUtf8, {{"NewChannelMessage", "display"}, {"MomoMessage", "kind"}}},
-      {"sensor log text", Wire().m(8, Wire().m(2, Wire().m(1, bad_text))), kUtf8,
-       {{"LogEntry", "message"}, {"SensorLogMessage", "log"}, {"LogMessage", "context"}, {"MomoMessage", "kind"}}},
-      {"sensor name", Wire().m(9, Wire().m(6, Wire().s(1, "k").m(2, Wire().s(1, "\xff")))), kUtf8,
+      {"display",
+       Wire().m(7, Wire().s(4, "\xff")),
+       kUtf8,
+       {{"NewChannelMessage", "display"}, {"MomoMessage", "kind"}}},
+      {"sensor log text",
+       Wire().m(8, Wire().m(2, Wire().m(1, bad_text))),
+       kUtf8,
+       {{"LogEntry", "message"},
+        {"SensorLogMessage", "log"},
+        {"LogMessage", "context"},
+        {"MomoMessage", "kind"}}},
+      {"sensor name",
+       Wire().m(9, Wire().m(6, Wire().s(1, "k").m(2, Wire().s(1, "\xff")))),
+       kUtf8,
        {{"SensorInformation", "name"}, {"ModuleInformationMessage", "sensors"}, {"MomoMessage", "kind"}}},
-      {"required check", Wire().m(9, Wire().m(6, Wire().s(1, "k").m(2, Wire().s(14, "\xff")))), kUtf8,
-       {{"SensorInformation", "required_checks"}, {"ModuleInformationMessage", "sensors"}, {"MomoMessage", "kind"}}},
-      {"map key", Wire().m(9, Wire().m(6, Wire().s(1, "\xff"))), kUtf8,
+      {"required check",
+       Wire().m(9, Wire().m(6, Wire().s(1, "k").m(2, Wire().s(14, "\xff")))),
+       kUtf8,
+       {{"SensorInformation", "required_checks"},
+        {"ModuleInformationMessage", "sensors"},
+        {"MomoMessage", "kind"}}},
+      {"map key",
+       Wire().m(9, Wire().m(6, Wire().s(1, "\xff"))),
+       kUtf8,
        {{"ModuleInformationMessage", "sensors"}, {"MomoMessage", "kind"}}},
       {"selection option",
-       Wire().m(9, Wire().m(4, Wire().m(2, Wire().m(2, Wire().m(1, Wire().m(106, Wire().m(1, Wire().s(1, "\xff")))))))),
+       Wire().m(
+           9, Wire().m(
+                  4, Wire().m(2, Wire().m(2, Wire().m(1, Wire().m(106, Wire().m(1, Wire().s(1, "\xff")))))))),
        kUtf8,
        {{"SettingSelectionOption", "display"},
         {"SettingKindSelection", "options"},
@@ -349,7 +388,9 @@ TEST(MomoMessage, ErrorsCarryTheirContextInnermostFirst) {
         {"ModuleInformationMessage", "groups"},
         {"MomoMessage", "kind"}}},
       {"oauth scope",
-       Wire().m(9, Wire().m(4, Wire().m(2, Wire().m(2, Wire().m(1, Wire().m(107, Wire().m(1, Wire().s(1, "\xff")))))))),
+       Wire().m(
+           9, Wire().m(
+                  4, Wire().m(2, Wire().m(2, Wire().m(1, Wire().m(107, Wire().m(1, Wire().s(1, "\xff")))))))),
        kUtf8,
        {{"SettingOAuthModeMicrosoft365", "scope"},
         {"SettingKindOAuth", "mode"},
@@ -358,7 +399,8 @@ TEST(MomoMessage, ErrorsCarryTheirContextInnermostFirst) {
         {"SettingGroup", "items"},
         {"ModuleInformationMessage", "groups"},
         {"MomoMessage", "kind"}}},
-      {"setting kind as varint", Wire().m(9, Wire().m(4, Wire().m(2, Wire().m(2, Wire().m(1, Wire().v(100, 0)))))),
+      {"setting kind as varint",
+       Wire().m(9, Wire().m(4, Wire().m(2, Wire().m(2, Wire().m(1, Wire().v(100, 0)))))),
        "invalid wire type: Varint (expected LengthDelimited)",
        {{"Setting", "kind"},
         {"SettingGroupItem", "setting"},
@@ -374,19 +416,31 @@ TEST(MomoMessage, ErrorsCarryTheirContextInnermostFirst) {
         {"SettingGroup", "items"},
         {"ModuleInformationMessage", "groups"},
         {"MomoMessage", "kind"}}},
-      {"section", Wire().m(9, Wire().m(5, Wire().s(1, "k").m(2, Wire().s(2, "\xff")))), kUtf8,
+      {"section",
+       Wire().m(9, Wire().m(5, Wire().s(1, "k").m(2, Wire().s(2, "\xff")))),
+       kUtf8,
        {{"SettingSection", "display"}, {"ModuleInformationMessage", "sections"}, {"MomoMessage", "kind"}}},
-      {"lookup value", Wire().m(9, Wire().m(10, Wire().m(2, Wire().m(3, Wire().s(2, "\xff"))))), kUtf8,
-       {{"LookupValue", "display"}, {"Lookup", "lookup_values"}, {"ModuleInformationMessage", "lookups"},
+      {"lookup value",
+       Wire().m(9, Wire().m(10, Wire().m(2, Wire().m(3, Wire().s(2, "\xff"))))),
+       kUtf8,
+       {{"LookupValue", "display"},
+        {"Lookup", "lookup_values"},
+        {"ModuleInformationMessage", "lookups"},
         {"MomoMessage", "kind"}}},
-      {"lookup values as varint", Wire().m(9, Wire().m(10, Wire().m(2, Wire().v(3, 1)))),
+      {"lookup values as varint",
+       Wire().m(9, Wire().m(10, Wire().m(2, Wire().v(3, 1)))),
        "invalid wire type: Varint (expected LengthDelimited)",
        {{"Lookup", "lookup_values"}, {"ModuleInformationMessage", "lookups"}, {"MomoMessage", "kind"}}},
-      {"translation comment", Wire().m(9, Wire().m(9, Wire().m(2, Wire().m(1, Wire().m(2, Wire().s(2, "\xff")))))),
+      {"translation comment",
+       Wire().m(9, Wire().m(9, Wire().m(2, Wire().m(1, Wire().m(2, Wire().s(2, "\xff")))))),
        kUtf8,
-       {{"TranslationValue", "comment"}, {"Language", "translation"}, {"ModuleInformationMessage", "text"},
+       {{"TranslationValue", "comment"},
+        {"Language", "translation"},
+        {"ModuleInformationMessage", "text"},
         {"MomoMessage", "kind"}}},
-      {"translation key", Wire().m(9, Wire().m(9, Wire().m(2, Wire().m(1, Wire().s(1, "\xff"))))), kUtf8,
+      {"translation key",
+       Wire().m(9, Wire().m(9, Wire().m(2, Wire().m(1, Wire().s(1, "\xff"))))),
+       kUtf8,
        {{"Language", "translation"}, {"ModuleInformationMessage", "text"}, {"MomoMessage", "kind"}}},
   };
   for (const ContextCase& c : cases) {
@@ -407,14 +461,16 @@ TEST(NewChannel, UnitPresenceAndMerging) {
   auto empty = decode_momo_message(Wire().m(7, Wire().m(6, {})));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->newchannel().has_unit_info());
-  auto merged = decode_momo_message(Wire().m(7, Wire().m(6, Wire().v(1, 3).s(2, "x")).m(6, Wire().s(2, "y"))));
+  auto merged =
+      decode_momo_message(Wire().m(7, Wire().m(6, Wire().v(1, 3).s(2, "x")).m(6, Wire().s(2, "y"))));
   ASSERT_TRUE(merged);
   EXPECT_EQ(merged->newchannel().unit_info().kind(), 3);
   EXPECT_EQ(merged->newchannel().unit_info().custom_unit(), "y");
 }
 
 TEST(NewChannel, TagTwentyOneIsSkippedAndNegativeIdsSurvive) {
-  auto message = decode_momo_message(Wire().m(7, Wire().v(21, 5).v(1, static_cast<std::uint64_t>(-1)).s(3, "load")));
+  auto message =
+      decode_momo_message(Wire().m(7, Wire().v(21, 5).v(1, static_cast<std::uint64_t>(-1)).s(3, "load")));
   ASSERT_TRUE(message);
   EXPECT_EQ(message->newchannel().sensor_id(), -1);
   EXPECT_EQ(message->newchannel().name(), "load");
@@ -440,8 +496,10 @@ TEST(LogMessage, ContextMembersReplaceOrMerge) {
 }
 
 TEST(LogMessage, SeverityAndSensorIdTakeAnyValue) {
-  auto message = decode_momo_message(
-      Wire().m(8, Wire().m(2, Wire().v(2, static_cast<std::uint64_t>(-1)).m(1, Wire().v(1, static_cast<std::uint64_t>(-1))))));
+  auto message = decode_momo_message(Wire().m(
+      8,
+      Wire().m(
+          2, Wire().v(2, static_cast<std::uint64_t>(-1)).m(1, Wire().v(1, static_cast<std::uint64_t>(-1))))));
   ASSERT_TRUE(message);
   EXPECT_EQ(message->log().sensor().sensor_id(), 4294967295u);
   EXPECT_EQ(message->log().sensor().log().severity(), -1);
@@ -451,7 +509,8 @@ TEST(ModuleInformation, MetaDataPresenceAndMerging) {
   auto absent = decode_momo_message(Wire().m(9, Wire().v(2, 1)));
   ASSERT_TRUE(absent);
   EXPECT_FALSE(absent->moduleinformation().has_meta_data());
-  auto merged = decode_momo_message(Wire().m(9, Wire().m(3, Wire().s(1, "acme").s(2, "a")).m(3, Wire().s(2, "b")).v(1, 7)));
+  auto merged = decode_momo_message(
+      Wire().m(9, Wire().m(3, Wire().s(1, "acme").s(2, "a")).m(3, Wire().s(2, "b")).v(1, 7)));
   ASSERT_TRUE(merged);
   EXPECT_EQ(merged->moduleinformation().meta_data().vendor(), "acme");
   EXPECT_EQ(merged->moduleinformation().meta_data().name(), "b");
@@ -471,8 +530,10 @@ TEST(ModuleInformation, LastMapEntryWinsWhole) {
 TEST(ModuleInformation, SensorFieldsAndRanges) {
   Wire family;
   family.key(8, 2).varint(2).varint(1).varint(2);
-  Wire sensor = Wire().raw(family).v(8, 3).v(7, static_cast<std::uint64_t>(-1)).s(100, "pre").s(50, "skipped");
-  auto message = decode_momo_message(Wire().m(9, Wire().v(2, UINT64_MAX).m(6, Wire().s(1, "s").m(2, sensor))));
+  Wire sensor =
+      Wire().raw(family).v(8, 3).v(7, static_cast<std::uint64_t>(-1)).s(100, "pre").s(50, "skipped");
+  auto message =
+      decode_momo_message(Wire().m(9, Wire().v(2, UINT64_MAX).m(6, Wire().s(1, "s").m(2, sensor))));
   ASSERT_TRUE(message);
   const auto& s = message->moduleinformation().sensors().at("s");
   EXPECT_EQ(std::vector<int>(s.family().begin(), s.family().end()), (std::vector<int>{1, 2, 3}));
@@ -483,7 +544,8 @@ TEST(ModuleInformation, SensorFieldsAndRanges) {
 
 // A setting inside a group item of the module information; `trailing` follows the whole envelope body.
 Result<::momo::Setting, DecodeError> decode_setting(const Wire& setting, const Wire& trailing = {}) {
-  Wire body = Wire().m(9, Wire().m(4, Wire().s(1, "g").m(2, Wire().m(2, Wire().m(1, setting))))).raw(trailing);
+  Wire body =
+      Wire().m(9, Wire().m(4, Wire().s(1, "g").m(2, Wire().m(2, Wire().m(1, setting))))).raw(trailing);
   auto message = decode_momo_message(body);
   if (!message) return Err(message.error());
   return message->moduleinformation().groups().at("g").items(0).setting();
@@ -499,7 +561,8 @@ TEST(Settings, KindMembers) {
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->kind_case(), ::momo::Setting::kFloatingpoint);
 
-  auto merged = decode_setting(Wire().m(102, Wire().v(1, static_cast<std::uint64_t>(-5)).v(3, 1)).m(102, Wire().v(2, 10)));
+  auto merged = decode_setting(
+      Wire().m(102, Wire().v(1, static_cast<std::uint64_t>(-5)).v(3, 1)).m(102, Wire().v(2, 10)));
   ASSERT_TRUE(merged);
   EXPECT_EQ(merged->integersigned().minimum(), -5);
   EXPECT_EQ(merged->integersigned().maximum(), 10);
@@ -537,8 +600,10 @@ TEST(Settings, RangesAndFlags) {
 }
 
 TEST(Settings, ItemSettingPresenceAndMerge) {
-  Wire group = Wire().s(1, "g").m(2, Wire().m(2, Wire().s(2, "grp").v(5, 1)).m(2, Wire().m(1, {})).m(
-                                          2, Wire().m(1, Wire().s(1, "n")).m(1, Wire().s(3, "h"))));
+  Wire group = Wire().s(1, "g").m(2, Wire()
+                                         .m(2, Wire().s(2, "grp").v(5, 1))
+                                         .m(2, Wire().m(1, {}))
+                                         .m(2, Wire().m(1, Wire().s(1, "n")).m(1, Wire().s(3, "h"))));
   auto message = decode_momo_message(Wire().m(9, Wire().m(4, group)));
   ASSERT_TRUE(message);
   const auto& items = message->moduleinformation().groups().at("g").items();
@@ -552,11 +617,17 @@ TEST(Settings, ItemSettingPresenceAndMerge) {
 }
 
 TEST(Lookups, ValuesAndTranslations) {
-  Wire lookup = Wire().m(3, Wire().v(1, 1).s(2, "a")).m(3, Wire().v(1, 1).s(2, "b")).m(3, {}).m(
-      3, Wire().v(1, static_cast<std::uint64_t>(INT64_MIN)));
-  Wire language = Wire().m(1, Wire().s(1, "t").m(2, Wire().s(1, "x").s(2, "only first"))).m(
-      1, Wire().s(1, "t").m(2, Wire().s(1, "y").v(3, 2))).m(1, Wire().s(1, "bare"));
-  auto message = decode_momo_message(Wire().m(9, Wire().m(10, Wire().s(1, "l").m(2, lookup)).m(9, Wire().s(1, "en").m(2, language))));
+  Wire lookup = Wire()
+                    .m(3, Wire().v(1, 1).s(2, "a"))
+                    .m(3, Wire().v(1, 1).s(2, "b"))
+                    .m(3, {})
+                    .m(3, Wire().v(1, static_cast<std::uint64_t>(INT64_MIN)));
+  Wire language = Wire()
+                      .m(1, Wire().s(1, "t").m(2, Wire().s(1, "x").s(2, "only first")))
+                      .m(1, Wire().s(1, "t").m(2, Wire().s(1, "y").v(3, 2)))
+                      .m(1, Wire().s(1, "bare"));
+  auto message = decode_momo_message(
+      Wire().m(9, Wire().m(10, Wire().s(1, "l").m(2, lookup)).m(9, Wire().s(1, "en").m(2, language))));
   ASSERT_TRUE(message);
   const auto& values = message->moduleinformation().lookups().at("l").lookup_values();
   ASSERT_EQ(values.size(), 4);
