@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "support/temp_dir.h"
 
@@ -32,6 +33,8 @@ class NatsServer {
 
   void start();
   void stop();
+  // Replaces the appended configuration; takes effect at the next start().
+  void set_extra_config(std::string extra_config) { options_.extra_config = std::move(extra_config); }
   bool running() const { return pid_ > 0; }
 
   int port() const { return port_; }

@@ -1,0 +1,195 @@
+#include "korvaprobe/nats.h"
+
+#include <nats/nats.h>
+
+#include <thread>
+
+#include "qel_logger/event.h"
+
+namespace korva::korvaprobe::nats {
+namespace {
+
+using qel_logger::Level;
+
+std::string last_error_text(natsStatus status) {
+  natsStatus ignored = NATS_OK;
+  const char* text = nats_GetLastError(&ignored);
+  if (text != nullptr && *text != '\0') return text;
+  return natsStatus_GetText(status);
+}
+
+struct MsgDeleter {
+  void operator()(natsMsg* m) const { natsMsg_Destroy(m); }
+};
+using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
+
+Result<MsgPtr, natsStatus> make_message(std::string_view subject, std::span<const std::uint8_t> payload,
+                                        const Headers& headers) {
+  natsMsg* raw = nullptr;
+  const std::string subject_text(subject);
+  natsStatus s = natsMsg_Create(&raw, subject_text.c_str(), nullptr, reinterpret_cast<const char*>(payload.data()),
+                                static_cast<int>(payload.size()));
+  if (s != NATS_OK) return Err(s);
+  MsgPtr msg(raw);
+  for (const auto& [name, value] : headers) {
+    if ((s = natsMsgHeader_Add(msg.get(), name.c_str(), value.c_str())) != NATS_OK) return Err(s);
+  }
+  return msg;
+}
+
+Result<JetStreamAck, JetStreamPublishError> publish_and_wait(const std::shared_ptr<Connection>& connection,
+                                                             const std::string& subject,
+                                                             const std::vector<std::uint8_t>& payload,
+                                                             const Headers& headers) {
+  if (!connection || connection->js == nullptr) {
+    return Err(JetStreamPublishError{JetStreamErrorKind::NotConnected, "not connected"});
+  }
+  auto msg = make_message(subject, payload, headers);
+  if (!msg) return Err(JetStreamPublishError{JetStreamErrorKind::Send, last_error_text(msg.error())});
+  jsPubOptions options;
+  jsPubOptions_Init(&options);
+  options.MaxWait = std::chrono::milliseconds(kJetStreamAckWait).count();
+  jsPubAck* ack = nullptr;
+  jsErrCode error_code = static_cast<jsErrCode>(0);
+  const natsStatus s = js_PublishMsg(&ack, connection->js, msg->get(), &options, &error_code);
+  if (s == NATS_OK) {
+    JetStreamAck out{ack->Stream != nullptr ? ack->Stream : "", ack->Sequence};
+    jsPubAck_Destroy(ack);
+    return out;
+  }
+  switch (s) {
+    case NATS_TIMEOUT:
+      return Err(JetStreamPublishError{JetStreamErrorKind::Timeout, "no acknowledgement within 5 s"});
+    case NATS_NO_RESPONDERS:
+      return Err(JetStreamPublishError{JetStreamErrorKind::NoResponders, "no responders for the subject"});
+    default:
+      if (error_code != 0) {
+        return Err(JetStreamPublishError{JetStreamErrorKind::Ack, last_error_text(s), static_cast<int>(error_code)});
+      }
+      return Err(JetStreamPublishError{JetStreamErrorKind::Send, last_error_text(s)});
+  }
+}
+
+}  // namespace
+
+void log_nats_event(const NatsEvent& event, const std::string& server_url) {
+  constexpr const char* kTarget = "korvaprobe::nats";
+  const std::string server = redact_url(server_url);
+  struct Log {
+    const std::string& server;
+    void operator()(const Connected&) const {
+      KORVA_INFO(kTarget, "Established connection", {"nats_server", server});
+    }
+    void operator()(const Disconnected&) const { KORVA_WARN(kTarget, "Lost connection", {"nats_server", server}); }
+    void operator()(const LameDuckMode&) const {
+      KORVA_DEBUG(kTarget, "Entered 'Lame Duck' Mode", {"nats_server", server});
+    }
+    void operator()(const Draining&) const { KORVA_WARN(kTarget, "Server is draining", {"nats_server", server}); }
+    void operator()(const Closed&) const { KORVA_ERROR(kTarget, "Connection closed", {"nats_server", server}); }
+    void operator()(const SlowConsumer& e) const {
+      KORVA_DEBUG(kTarget, "Detected slow consumer", {"nats_server", server}, {"subscription_id", e.subscription_id});
+    }
+    void operator()(const ServerError& e) const {
+      KORVA_ERROR(kTarget, "Server error", {"nats_server", server}, {"error", e.error});
+    }
+    void operator()(const ClientError& e) const {
+      KORVA_ERROR(kTarget, "Client error", {"nats_server", server}, {"error", e.error});
+    }
+  };
+  std::visit(Log{server}, event);
+}
+
+std::string display(const JetStreamPublishError& error) {
+  switch (error.kind) {
+    case JetStreamErrorKind::NotConnected:
+      return "JetStream publish failed: not connected";
+    case JetStreamErrorKind::Send:
+      return "JetStream publish failed: " + error.text;
+    case JetStreamErrorKind::Timeout:
+      return "JetStream publish failed: timed out waiting for the acknowledgement";
+    case JetStreamErrorKind::NoResponders:
+      return "JetStream publish failed: no responders (no stream for the subject)";
+    case JetStreamErrorKind::Ack:
+      return "JetStream publish failed: error acknowledgement " + std::to_string(error.error_code) + ": " +
+             error.text;
+  }
+  return "JetStream publish failed";
+}
+
+Subscription::Subscription(std::shared_ptr<Supervisor> supervisor, std::uint64_t id)
+    : supervisor_(std::move(supervisor)), id_(id) {}
+
+Subscription::~Subscription() {
+  if (supervisor_) supervisor_->unsubscribe(id_);
+}
+
+Subscription::Subscription(Subscription&& other) noexcept
+    : supervisor_(std::move(other.supervisor_)), id_(other.id_) {}
+
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    if (supervisor_) supervisor_->unsubscribe(id_);
+    supervisor_ = std::move(other.supervisor_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+std::uint64_t Client::max_payload() const {
+  const auto connection = supervisor_->connection();
+  if (!connection) return 0;
+  const std::int64_t value = natsConnection_GetMaxPayload(connection->nc);
+  return value > 0 ? static_cast<std::uint64_t>(value) : 0;
+}
+
+Result<void, PublishError> Client::publish(std::string_view subject, std::span<const std::uint8_t> payload,
+                                           const Headers& headers) const {
+  const auto connection = supervisor_->connection();
+  if (!connection) return Err(PublishError{"NotConnected", "no connection to the server yet"});
+  natsStatus s = NATS_OK;
+  if (headers.empty()) {
+    const std::string subject_text(subject);
+    s = natsConnection_Publish(connection->nc, subject_text.c_str(), payload.data(),
+                               static_cast<int>(payload.size()));
+  } else {
+    auto msg = make_message(subject, payload, headers);
+    s = msg ? natsConnection_PublishMsg(connection->nc, msg->get()) : msg.error();
+  }
+  if (s == NATS_OK) return {};
+  return Err(PublishError{natsStatus_GetText(s), last_error_text(s)});
+}
+
+asio::awaitable<Result<JetStreamAck, JetStreamPublishError>> Client::jetstream_publish(
+    std::string subject, std::vector<std::uint8_t> payload, Headers headers) const {
+  using Outcome = Result<JetStreamAck, JetStreamPublishError>;
+  auto connection = supervisor_->connection();
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
+      [&](auto handler) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        std::thread([handler = std::move(handler), work = std::move(work), connection = std::move(connection),
+                     subject = std::move(subject), payload = std::move(payload),
+                     headers = std::move(headers)]() mutable {
+          Outcome outcome = publish_and_wait(connection, subject, payload, headers);
+          connection.reset();
+          auto executor = work.get_executor();
+          asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+            std::move(handler)(std::move(outcome));
+          });
+        }).detach();
+      },
+      asio::use_awaitable);
+}
+
+Result<Subscription, std::string> Client::subscribe(std::string subject, Deliver deliver) const {
+  auto id = supervisor_->subscribe(std::move(subject), std::move(deliver));
+  if (!id) return Err(id.error());
+  return Subscription(supervisor_, *id);
+}
+
+Result<Client, SetupError> connect(const ConnectSettings& settings, EventSink notify) {
+  auto prepared = prepare_options(settings);
+  if (!prepared) return Err(prepared.error());
+  return Client(Supervisor::start(std::move(*prepared), std::move(notify)));
+}
+
+}  // namespace korva::korvaprobe::nats

@@ -1,0 +1,189 @@
+#include "korvaprobe/nats/options.h"
+
+#include <dlfcn.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+namespace korva::korvaprobe::nats {
+namespace {
+
+// nats.c builds its TLS context with SSL_CTX_set_default_verify_paths(), which adds the system trust store
+// beside a CA file loaded later. When a CA file is configured it must be the only trust root, and nats.c
+// offers no way to reach its context, so the call is intercepted (this definition takes precedence over
+// libssl's for every library of the process) and skipped while this thread sets up such options.
+thread_local bool t_without_default_trust = false;
+
+class WithoutDefaultTrust {
+ public:
+  WithoutDefaultTrust() { t_without_default_trust = true; }
+  ~WithoutDefaultTrust() { t_without_default_trust = false; }
+  WithoutDefaultTrust(const WithoutDefaultTrust&) = delete;
+  WithoutDefaultTrust& operator=(const WithoutDefaultTrust&) = delete;
+};
+
+std::string last_error_text(natsStatus status) {
+  natsStatus ignored = NATS_OK;
+  const char* text = nats_GetLastError(&ignored);
+  if (text != nullptr && *text != '\0') return text;
+  return natsStatus_GetText(status);
+}
+
+Result<void, SetupError> check(natsStatus status) {
+  if (status == NATS_OK) return {};
+  return Err(SetupError{last_error_text(status)});
+}
+
+char* copy_for_nats(const std::string& text) { return ::strdup(text.c_str()); }
+
+natsStatus sign_nonce(char** custom_error, unsigned char** signature, int* signature_length, const char* nonce,
+                      void* closure) {
+  const auto* signer = static_cast<const NKeySigner*>(closure);
+  auto signed_nonce = signer->sign(nonce);
+  if (!signed_nonce) {
+    *custom_error = copy_for_nats(signed_nonce.error());
+    return NATS_ERR;
+  }
+  *signature = static_cast<unsigned char*>(std::malloc(signed_nonce->size()));
+  if (*signature == nullptr) return NATS_NO_MEMORY;
+  std::memcpy(*signature, signed_nonce->data(), signed_nonce->size());
+  *signature_length = static_cast<int>(signed_nonce->size());
+  return NATS_OK;
+}
+
+natsStatus hand_out_jwt(char** user_jwt, char** /*custom_error*/, void* closure) {
+  *user_jwt = copy_for_nats(*static_cast<const std::string*>(closure));
+  return *user_jwt == nullptr ? NATS_NO_MEMORY : NATS_OK;
+}
+
+struct Credentials {
+  std::string jwt;
+  std::string seed;
+};
+
+// A credentials file holds armoured blocks; the first is the user JWT, the second the user's NKey seed.
+Result<Credentials, SetupError> parse_credentials(const std::string& text) {
+  std::vector<std::string> blocks;
+  std::istringstream lines(text);
+  std::string line;
+  bool in_block = false;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto first = line.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    line = line.substr(first, line.find_last_not_of(" \t") - first + 1);
+    if (line.rfind("-----BEGIN", 0) == 0) {
+      in_block = true;
+    } else if (line.find("END") != std::string::npos && line.rfind("---", 0) == 0) {
+      in_block = false;
+    } else if (in_block) {
+      blocks.push_back(line);
+      in_block = false;
+    }
+  }
+  if (blocks.empty()) return Err(SetupError{"no user JWT found in the credentials file"});
+  if (blocks.size() < 2) return Err(SetupError{"no NKey user seed found in the credentials file"});
+  return Credentials{blocks[0], blocks[1]};
+}
+
+Result<void, SetupError> apply_credentials_file(natsOptions* options, const std::filesystem::path& path,
+                                                PreparedOptions& prepared) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  if (in) content << in.rdbuf();
+  if (!in || in.bad()) {
+    const int error = errno;
+    return Err(SetupError{"loading creds file '" + path.string() + "': " + std::strerror(error)});
+  }
+  auto credentials = parse_credentials(content.str());
+  if (!credentials) return Err(credentials.error());
+  auto signer = NKeySigner::from_seed(credentials->seed);
+  if (!signer) return Err(SetupError{signer.error()});
+  prepared.signer = *signer;
+  prepared.user_jwt = std::make_shared<const std::string>(credentials->jwt);
+  return check(natsOptions_SetUserCredentialsCallbacks(options, hand_out_jwt,
+                                                       const_cast<std::string*>(prepared.user_jwt.get()),
+                                                       sign_nonce, const_cast<NKeySigner*>(prepared.signer.get())));
+}
+
+Result<void, SetupError> apply_authentication(natsOptions* options, const ConnectAuth& auth,
+                                              PreparedOptions& prepared) {
+  if (const auto* up = std::get_if<UserPasswordAuth>(&auth)) {
+    return check(natsOptions_SetUserInfo(options, up->user.c_str(), up->password.c_str()));
+  }
+  if (const auto* nkey = std::get_if<NKeyAuth>(&auth)) {
+    auto signer = NKeySigner::from_seed(nkey->seed);
+    if (!signer) return Err(SetupError{signer.error()});
+    prepared.signer = *signer;
+    return check(natsOptions_SetNKey(options, prepared.signer->public_key().c_str(), sign_nonce,
+                                     const_cast<NKeySigner*>(prepared.signer.get())));
+  }
+  return apply_credentials_file(options, std::get<CredentialsFileAuth>(auth).path, prepared);
+}
+
+Result<void, SetupError> apply_transport_security(natsOptions* options, const ConnectSettings& settings) {
+  std::optional<WithoutDefaultTrust> only_configured_roots;
+  if (settings.server_ca) {
+    only_configured_roots.emplace();
+    auto loaded = check(natsOptions_LoadCATrustedCertificates(options, settings.server_ca->c_str()));
+    if (!loaded) return loaded;
+  }
+  // nats.c would talk in clear to a plain server on a tls:// URL: ask for TLS explicitly.
+  if (settings.url.rfind("tls://", 0) == 0) return check(natsOptions_SetSecure(options, true));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string, SetupError> server_address(const std::string& url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return Err(SetupError{"invalid URL: no scheme"});
+  const std::size_t authority_begin = scheme_end + 3;
+  std::size_t authority_end = url.find_first_of("/?#", authority_begin);
+  if (authority_end == std::string::npos) authority_end = url.size();
+  const std::string authority = url.substr(authority_begin, authority_end - authority_begin);
+  const std::size_t at = authority.rfind('@');
+  const std::string host_port = at == std::string::npos ? authority : authority.substr(at + 1);
+  if (host_port.empty() || host_port[0] == ':') return Err(SetupError{"invalid URL: no host"});
+  // The port follows the last colon, unless that colon belongs to a bracketed IPv6 address.
+  const std::size_t colon = host_port.rfind(':');
+  const bool has_port = colon != std::string::npos && host_port.find(']', colon) == std::string::npos;
+  std::string address = url.substr(0, authority_end);
+  if (!has_port) address += ":" + std::to_string(kDefaultNatsPort);
+  return address;
+}
+
+Result<PreparedOptions, SetupError> prepare_options(const ConnectSettings& settings) {
+  PreparedOptions prepared;
+  auto address = server_address(settings.url);
+  if (!address) return Err(address.error());
+  prepared.server_url = *address;
+  prepared.request_timeout = settings.request_timeout;
+
+  natsOptions* raw = nullptr;
+  if (auto created = check(natsOptions_Create(&raw)); !created) return Err(created.error());
+  prepared.options.reset(raw);
+  natsOptions* options = prepared.options.get();
+
+  if (auto r = apply_authentication(options, settings.authentication, prepared); !r) return Err(r.error());
+  if (auto r = check(natsOptions_SetName(options, settings.client_name.c_str())); !r) return Err(r.error());
+  if (auto r = check(natsOptions_SetURL(options, prepared.server_url.c_str())); !r) return Err(r.error());
+  // Reconnect for ever; the first connect is retried by the supervisor, which sees every failure.
+  if (auto r = check(natsOptions_SetMaxReconnect(options, -1)); !r) return Err(r.error());
+  if (auto r = apply_transport_security(options, settings); !r) return Err(r.error());
+  return prepared;
+}
+
+}  // namespace korva::korvaprobe::nats
+
+extern "C" int SSL_CTX_set_default_verify_paths(SSL_CTX* ctx) {
+  if (korva::korvaprobe::nats::t_without_default_trust) return 1;
+  using Fn = int (*)(SSL_CTX*);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "SSL_CTX_set_default_verify_paths"));
+  return real != nullptr ? real(ctx) : 0;
+}

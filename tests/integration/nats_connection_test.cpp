@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "korvaprobe/nats.h"
+#include "nats_client_support.h"
+#include "qel_logger/subscriber.h"
+#include "support/nats_server.h"
+
+namespace korva::korvaprobe::nats {
+namespace {
+
+using korva::testing::bytes;
+using korva::testing::EventLog;
+using korva::testing::Inbox;
+using korva::testing::NatsServer;
+using korva::testing::NatsServerOptions;
+
+// The seed and public key of the user in the server's published NKey authentication example.
+constexpr const char* kSeed = "SUACSSL3UAHUDXKFSNVUZRF5UHPMWZ6BFDTJ7M6USDXIEDNPPQYYYCU3VY";
+constexpr const char* kPublic = "UDXU4RCSJNZOIQHZNWXHXORDPRTGNJAHAHFRGZNEEJCPQTT2M7NLCNF4";
+// Another valid user seed, unknown to the servers.
+constexpr const char* kOtherSeed = "SUAFBA5O674RP4AHXRXVKPGJRYLH2HBSTP5Y3WKFE2WNJOIOFH23PQHHRA";
+
+constexpr const char* kUsers = R"(authorization { users = [ { user: "probe", password: "s3cret" } ] })";
+
+ConnectSettings settings_for(const std::string& url, ConnectAuth auth = UserPasswordAuth{}) {
+  ConnectSettings settings;
+  settings.url = url;
+  settings.authentication = std::move(auth);
+  return settings;
+}
+
+Client connect_or_fail(const ConnectSettings& settings, EventLog& log) {
+  auto client = connect(settings, log.sink(settings.url));
+  if (!client) throw std::runtime_error(client.error().text);
+  return std::move(*client);
+}
+
+struct AuthCase {
+  std::string name;
+  std::string server_config;
+  ConnectAuth good;
+  ConnectAuth bad;
+};
+
+TEST(NatsConnection, ConnectsWithEachAuthenticationFormAndNotWithWrongCredentials) {
+  const std::vector<AuthCase> cases = {
+      {"user and password", kUsers, UserPasswordAuth{"probe", "s3cret"}, UserPasswordAuth{"probe", "wrong"}},
+      {"nkey", std::string("authorization { users = [ { nkey: \"") + kPublic + "\" } ] }", NKeyAuth{kSeed},
+       NKeyAuth{kOtherSeed}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NatsServerOptions server_options;
+    server_options.extra_config = c.server_config;
+    NatsServer server(server_options);
+
+    EventLog good_log;
+    Client good = connect_or_fail(settings_for(server.url(), c.good), good_log);
+    ASSERT_GE(good_log.wait_for_kind<Connected>(), 0);
+    EXPECT_EQ(good.connection_state(), ConnectionState::Connected);
+
+    EventLog bad_log;
+    Client bad = connect_or_fail(settings_for(server.url(), c.bad), bad_log);
+    ASSERT_GE(bad_log.wait_for_kind<ClientError>(), 0);
+    EXPECT_LT(bad_log.wait_for_kind<Connected>(0, std::chrono::seconds(3)), 0);
+    EXPECT_NE(bad.connection_state(), ConnectionState::Connected);
+  }
+}
+
+TEST(NatsConnection, StartedWithoutServerConnectsOnceOneStarts) {
+  qel_logger::ScopedCapture capture;
+  const int port = korva::testing::free_loopback_port();
+  EventLog log;
+  Client client = connect_or_fail(settings_for("nats://127.0.0.1:" + std::to_string(port)), log);
+  EXPECT_EQ(client.connection_state(), ConnectionState::Pending);
+  ASSERT_GE(log.wait_for_kind<ClientError>(), 0);
+  EXPECT_TRUE(capture->contains("Client error", qel_logger::Level::Error));
+
+  NatsServerOptions server_options;
+  server_options.port = port;
+  NatsServer server(server_options);
+  ASSERT_GE(log.wait_for_kind<Connected>(), 0);
+  EXPECT_TRUE(capture->contains("Established connection", qel_logger::Level::Info));
+  EXPECT_EQ(client.connection_state(), ConnectionState::Connected);
+  EXPECT_EQ(client.max_payload(), 1024u * 1024u);
+}
+
+TEST(NatsConnection, RestartedServerGivesEventsAndSubscriptionsWorkAgain) {
+  NatsServer server;
+  EventLog log;
+  Client client = connect_or_fail(settings_for(server.url()), log);
+  ASSERT_GE(log.wait_for_kind<Connected>(), 0);
+  Inbox inbox;
+  auto subscription = client.subscribe("korva.restart", inbox.deliver());
+  ASSERT_TRUE(subscription) << subscription.error();
+
+  server.stop();
+  const int lost = log.wait_for_kind<Disconnected>();
+  ASSERT_GE(lost, 0);
+  EXPECT_NE(client.connection_state(), ConnectionState::Connected);
+  server.start();
+  ASSERT_GE(log.wait_for_kind<Connected>(static_cast<std::size_t>(lost)), 0);
+
+  ASSERT_TRUE(client.publish("korva.restart", bytes("again"), {{"Trace", "1"}, {"Trace", "2"}}));
+  ASSERT_TRUE(inbox.wait_for_count(1));
+  const auto message = inbox.messages().front();
+  EXPECT_EQ(korva::testing::text(message.payload), "again");
+  EXPECT_EQ(message.headers, (Headers{{"Trace", "1"}, {"Trace", "2"}}));
+}
+
+TEST(NatsConnection, WrongPasswordFirstAndCorrectedServerLaterEndsConnected) {
+  NatsServerOptions server_options;
+  server_options.extra_config = R"(authorization { users = [ { user: "probe", password: "old" } ] })";
+  NatsServer server(server_options);
+  EventLog log;
+  Client client = connect_or_fail(settings_for(server.url(), UserPasswordAuth{"probe", "s3cret"}), log);
+  ASSERT_GE(log.wait_for_kind<ClientError>(), 0);
+
+  server.stop();
+  server.set_extra_config(kUsers);
+  server.start();
+  ASSERT_GE(log.wait_for_kind<Connected>(), 0);
+  EXPECT_EQ(client.connection_state(), ConnectionState::Connected);
+}
+
+TEST(NatsConnection, ConnectionClosedByTheClientIsReplacedWithItsSubscriptions) {
+  NatsServerOptions server_options;
+  server_options.extra_config = kUsers;
+  NatsServer server(server_options);
+  EventLog log;
+  Client client = connect_or_fail(settings_for(server.url(), UserPasswordAuth{"probe", "s3cret"}), log);
+  ASSERT_GE(log.wait_for_kind<Connected>(), 0);
+  Inbox inbox;
+  auto subscription = client.subscribe("korva.replaced", inbox.deliver());
+  ASSERT_TRUE(subscription);
+
+  // The password changes while the client is away: reconnects are refused until nats.c gives up on this
+  // connection and closes it.
+  server.stop();
+  server.set_extra_config(R"(authorization { users = [ { user: "probe", password: "other" } ] })");
+  server.start();
+  const int closed = log.wait_for_kind<Closed>(0, std::chrono::seconds(60));
+  ASSERT_GE(closed, 0);
+
+  server.stop();
+  server.set_extra_config(kUsers);
+  server.start();
+  ASSERT_GE(log.wait_for_kind<Connected>(static_cast<std::size_t>(closed), std::chrono::seconds(60)), 0);
+  ASSERT_TRUE(client.publish("korva.replaced", bytes("back")));
+  ASSERT_TRUE(inbox.wait_for_count(1));
+}
+
+TEST(NatsConnection, FullReceiverDropsMessagesAndReportsASlowConsumer) {
+  NatsServer server;
+  EventLog log;
+  Client client = connect_or_fail(settings_for(server.url()), log);
+  ASSERT_GE(log.wait_for_kind<Connected>(), 0);
+  std::atomic<int> offered{0};
+  auto subscription = client.subscribe("korva.full", [&](Message&&) {
+    ++offered;
+    return Delivery::Full;
+  });
+  ASSERT_TRUE(subscription);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.publish("korva.full", bytes("x")));
+  ASSERT_GE(log.wait_for_kind<SlowConsumer>(), 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (offered < 3 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(offered, 3);
+  int slow = 0;
+  for (const auto& e : log.events()) slow += std::holds_alternative<SlowConsumer>(e) ? 1 : 0;
+  EXPECT_EQ(slow, 1);
+}
+
+TEST(NatsConnection, UrlWithoutPortUsesTheDefaultPort) {
+  NatsServerOptions server_options;
+  server_options.port = kDefaultNatsPort;
+  NatsServer server(server_options);
+  EventLog log;
+  Client client = connect_or_fail(settings_for("nats://127.0.0.1"), log);
+  ASSERT_GE(log.wait_for_kind<Connected>(), 0);
+}
+
+}  // namespace
+}  // namespace korva::korvaprobe::nats
