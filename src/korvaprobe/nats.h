@@ -3,8 +3,8 @@
 // The probe's one NATS connection: set up from the NATS settings, kept alive by the supervisor, shared by
 // cheap clones of `Client`.
 
-#include <asio.hpp>
-
+// Standard headers first: Asio picks its allocation functions from macros that libstdc++'s headers define, and
+// every translation unit must see the same choice.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <asio.hpp>
 
 #include "korvaprobe/nats/event.h"
 #include "korvaprobe/nats/options.h"
