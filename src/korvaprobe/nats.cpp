@@ -11,13 +11,6 @@ namespace {
 
 using qel_logger::Level;
 
-std::string last_error_text(natsStatus status) {
-  natsStatus ignored = NATS_OK;
-  const char* text = nats_GetLastError(&ignored);
-  if (text != nullptr && *text != '\0') return text;
-  return natsStatus_GetText(status);
-}
-
 struct MsgDeleter {
   void operator()(natsMsg* m) const { natsMsg_Destroy(m); }
 };

@@ -27,13 +27,6 @@ class WithoutDefaultTrust {
   WithoutDefaultTrust& operator=(const WithoutDefaultTrust&) = delete;
 };
 
-std::string last_error_text(natsStatus status) {
-  natsStatus ignored = NATS_OK;
-  const char* text = nats_GetLastError(&ignored);
-  if (text != nullptr && *text != '\0') return text;
-  return natsStatus_GetText(status);
-}
-
 Result<void, SetupError> check(natsStatus status) {
   if (status == NATS_OK) return {};
   return Err(SetupError{last_error_text(status)});
@@ -139,6 +132,13 @@ Result<void, SetupError> apply_transport_security(natsOptions* options, const Co
 }
 
 }  // namespace
+
+std::string last_error_text(natsStatus status) {
+  natsStatus ignored = NATS_OK;
+  const char* text = nats_GetLastError(&ignored);
+  if (text != nullptr && *text != '\0') return text;
+  return natsStatus_GetText(status);
+}
 
 Result<std::string, SetupError> server_address(const std::string& url) {
   const std::size_t scheme_end = url.find("://");

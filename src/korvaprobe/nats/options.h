@@ -67,4 +67,7 @@ Result<std::string, SetupError> server_address(const std::string& url);
 
 Result<PreparedOptions, SetupError> prepare_options(const ConnectSettings& settings);
 
+// nats.c's explanation of its last failure on this thread, or the status text.
+std::string last_error_text(natsStatus status);
+
 }  // namespace korva::korvaprobe::nats

@@ -32,13 +32,6 @@ struct SubscriptionClosure {
   std::shared_ptr<SubscriptionState> state;
 };
 
-std::string last_error_text(natsStatus status) {
-  natsStatus ignored = NATS_OK;
-  const char* text = nats_GetLastError(&ignored);
-  if (text != nullptr && *text != '\0') return text;
-  return natsStatus_GetText(status);
-}
-
 void report(void* closure, const NatsEvent& event) {
   auto* callbacks = static_cast<Callbacks*>(closure);
   if (callbacks->asked_to_close) return;
