@@ -12,7 +12,9 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(korva_asio INTERFACE)
 target_include_directories(korva_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(korva_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# ASIO_HAS_STD_ALIGNED_ALLOC is fixed here because Asio otherwise derives it from whether a libstdc++ header
+# came first in the translation unit, and units that disagree free memory with the wrong function.
+target_compile_definitions(korva_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
 target_link_libraries(korva_asio INTERFACE Threads::Threads)
 add_library(korva::asio ALIAS korva_asio)
 

@@ -8,6 +8,10 @@ if(KORVA_SANITIZE)
     add_compile_options(-fsanitize=${s})
     add_link_options(-fsanitize=${s})
   endforeach()
+  if("thread" IN_LIST _korva_sanitizers)
+    # Asio's fences are only a warning under ThreadSanitizer; its locks give the orderings TSan checks.
+    add_compile_options(-Wno-tsan)
+  endif()
   add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 endif()
 

@@ -1,0 +1,117 @@
+#pragma once
+
+// Waiting on several inputs at once.
+//
+//   auto ev = co_await runtime::select(token.on_cancelled(), tick.on_tick(), commands.on_recv());
+//   switch (ev.index()) {
+//     case 0: co_return;                                  // cancelled
+//     case 1: on_tick(); break;                           // std::get<1>(ev) is the tick's time
+//     case 2: if (auto& cmd = std::get<2>(ev)) handle(std::move(*cmd)); else co_return;   // closed
+//   }
+//
+// The result is a std::variant with one alternative per input, in argument order (use index(), as two
+// inputs may have the same type). Each pass first checks which inputs are ready, starting at a random input
+// so that none is preferred, and consumes only the one it returns: an input that is not taken keeps its
+// element, its change or its completion for a later select. When none is ready the coroutine sleeps until one
+// may be. `when(condition, input)` leaves an input out of this select (for example a set of operations while
+// nothing runs); a select with no input left throws std::logic_error. A select cancelled through asio
+// consumes nothing and throws asio::system_error(operation_aborted).
+//
+// Inputs: Receiver::on_recv / on_recv_many (channel.h), WatchReceiver::on_changed (watch.h),
+// CancellationToken::on_cancelled (cancellation.h), Interval::on_tick, at(), after() (time.h),
+// JoinHandle::on_finished, TaskSet::on_next (task.h).
+
+#include <cstddef>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include "runtime/waiter.h"
+
+namespace korva::runtime {
+
+namespace detail {
+
+inline std::size_t random_index(std::size_t n) {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+}
+
+// Calls f(std::integral_constant<size_t, I>) for the runtime index i.
+template <std::size_t N, class F>
+void with_index(std::size_t i, F&& f) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((i == I ? (f(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
+  }(std::make_index_sequence<N>{});
+}
+
+}  // namespace detail
+
+// An input that takes part only when `enabled` is true.
+template <class B>
+class When {
+ public:
+  using value_type = typename B::value_type;
+  When(bool enabled, B branch) : enabled_(enabled), branch_(std::move(branch)) {}
+  bool enabled() const { return enabled_ && branch_.enabled(); }
+  bool ready() { return branch_.ready(); }
+  value_type take() { return branch_.take(); }
+  void subscribe(const detail::WaiterPtr& w, const asio::any_io_executor& ex) { branch_.subscribe(w, ex); }
+  void unsubscribe(const detail::WaiterPtr& w) { branch_.unsubscribe(w); }
+
+ private:
+  bool enabled_;
+  B branch_;
+};
+
+template <class B>
+When<B> when(bool enabled, B branch) {
+  return When<B>(enabled, std::move(branch));
+}
+
+template <class... B>
+using SelectResult = std::variant<typename B::value_type...>;
+
+// Consumes and returns the first ready input, checking from a random start; nothing if none is ready.
+template <class... B>
+std::optional<SelectResult<B...>> try_select(B&... branches) {
+  constexpr std::size_t n = sizeof...(B);
+  auto refs = std::forward_as_tuple(branches...);
+  std::optional<SelectResult<B...>> out;
+  const std::size_t start = detail::random_index(n);
+  for (std::size_t k = 0; k < n && !out; ++k) {
+    detail::with_index<n>((start + k) % n, [&](auto index) {
+      auto& b = std::get<index.value>(refs);
+      if (b.enabled() && b.ready()) out.emplace(std::in_place_index<index.value>, b.take());
+    });
+  }
+  return out;
+}
+
+template <class... B>
+asio::awaitable<SelectResult<B...>> select(B... branches) {
+  static_assert(sizeof...(B) > 0, "select needs at least one input");
+  for (;;) {
+    if (auto out = try_select(branches...)) co_return std::move(*out);
+    if (!(branches.enabled() || ...)) throw std::logic_error("select: no input is enabled");
+    co_await detail::wait_any(branches...);
+  }
+}
+
+namespace detail {
+
+// Waits for one input and returns its value.
+template <class B>
+asio::awaitable<typename B::value_type> wait_one(B branch) {
+  for (;;) {
+    if (branch.ready()) co_return branch.take();
+    co_await wait_any(branch);
+  }
+}
+
+}  // namespace detail
+
+}  // namespace korva::runtime

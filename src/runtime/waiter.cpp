@@ -1,0 +1,104 @@
+#include "runtime/waiter.h"
+
+#include <algorithm>
+
+#include <asio/error.hpp>
+
+namespace korva::runtime::detail {
+
+Waiter::Waiter(std::unique_ptr<ParkedHandler> handler, WaitService* service)
+    : handler_(std::move(handler)), service_(service) {}
+
+bool Waiter::abort() { return finish(asio::error::operation_aborted); }
+
+bool Waiter::finish(std::error_code ec) {
+  int state = state_.load(std::memory_order_acquire);
+  for (;;) {
+    if (state >= kPending) return false;
+    // The result is only read by the thread that delivers, after it saw the state change below; the
+    // compare-exchange decides who may write it, so take a private copy first and publish it with the swap.
+    const int next = state == kArming ? kPending : kDone;
+    if (state_.compare_exchange_weak(state, next, std::memory_order_acq_rel, std::memory_order_acquire)) break;
+  }
+  result_ = ec;
+  if (state == kArmed) {
+    deliver();
+  } else {
+    // Woken while arming: arm() delivers. It must see result_, so hand over through a second flag change.
+    pending_ready_.store(true, std::memory_order_release);
+  }
+  return true;
+}
+
+void Waiter::arm() {
+  int expected = kArming;
+  if (state_.compare_exchange_strong(expected, kArmed, std::memory_order_acq_rel)) return;
+  // A wake came in while the sources were being registered; wait for its result to be written.
+  while (!pending_ready_.load(std::memory_order_acquire)) {
+  }
+  state_.store(kDone, std::memory_order_release);
+  deliver();
+}
+
+void Waiter::deliver() {
+  if (!service_->remove(this)) return;  // the io_context is being destroyed; its shutdown owns the handler
+  std::unique_ptr<ParkedHandler> h = std::move(handler_);
+  h->post(result_);
+}
+
+void WaitService::add(const WaiterPtr& w) {
+  std::lock_guard lock(mutex_);
+  if (shut_down_) {
+    w->registered_ = false;
+    return;
+  }
+  waiters_.push_back(w);
+}
+
+bool WaitService::remove(Waiter* w) {
+  std::lock_guard lock(mutex_);
+  if (!w->registered_) return !shut_down_;
+  w->registered_ = false;
+  auto it = std::find_if(waiters_.begin(), waiters_.end(), [w](const WaiterPtr& p) { return p.get() == w; });
+  if (it != waiters_.end()) {
+    *it = std::move(waiters_.back());
+    waiters_.pop_back();
+  }
+  return true;
+}
+
+void WaitService::shutdown() {
+  std::vector<WaiterPtr> parked;
+  {
+    std::lock_guard lock(mutex_);
+    shut_down_ = true;
+    parked.swap(waiters_);
+    for (auto& w : parked) w->registered_ = false;
+  }
+  // Destroying a handler destroys the coroutine frames parked in it; their destructors may wake other
+  // waiters, which then find the service shut down and leave their handlers alone.
+  for (auto& w : parked) {
+    w->state_.store(Waiter::kDone, std::memory_order_release);
+    w->handler_.reset();
+  }
+}
+
+void WaiterList::remove(const WaiterPtr& w) {
+  auto it = std::find(list_.begin(), list_.end(), w);
+  if (it != list_.end()) list_.erase(it);
+}
+
+void WaiterList::wake_all() {
+  for (auto& w : std::exchange(list_, {})) w->wake();
+}
+
+void WaiterList::wake_some(std::size_t count) {
+  std::size_t woken = 0;
+  std::size_t i = 0;
+  for (; i < list_.size() && woken < count; ++i) {
+    if (list_[i]->wake()) ++woken;
+  }
+  list_.erase(list_.begin(), list_.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+}  // namespace korva::runtime::detail

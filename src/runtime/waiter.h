@@ -1,0 +1,182 @@
+#pragma once
+
+// The wake-up primitive under every wait of the runtime (channels, watch, token, tasks, select).
+//
+// A coroutine that must wait creates one `Waiter` holding its completion handler and registers it with every
+// source it waits on ("subscribe"). A source wakes it from any thread with `wake()`; the resumption is posted to
+// the waiting coroutine's own executor, never run inline. Only the first wake counts. While the waiter is being
+// registered ("arming") a wake is held back and delivered once registration is complete, so the coroutine never
+// resumes while its registration is still running on another thread.
+//
+// Users of the runtime do not touch this header; it is the contract for writing a new select input:
+//
+//   struct MyBranch {
+//     using value_type = ...;
+//     bool enabled() const;                  // false: left out of this select
+//     bool ready();                          // would take() deliver now? (never consumes)
+//     value_type take();                     // consume; only called right after ready() returned true
+//     void subscribe(const WaiterPtr& w, const asio::any_io_executor& ex);   // under the source's lock:
+//                                            // wake w at once if ready, else remember w
+//     void unsubscribe(const WaiterPtr& w);  // forget w (it may already have been woken)
+//   };
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace korva::runtime::detail {
+
+class WaitService;
+
+// A parked completion handler, type-erased. Holding it keeps the io_context's work count up, so that
+// io_context::run() does not return while a coroutine waits for a foreign thread.
+class ParkedHandler {
+ public:
+  virtual ~ParkedHandler() = default;
+  // Posts the handler to its executor with the given result; consumes the handler.
+  virtual void post(std::error_code ec) = 0;
+};
+
+template <class Handler>
+class ParkedHandlerImpl final : public ParkedHandler {
+ public:
+  ParkedHandlerImpl(Handler h, asio::any_io_executor work)
+      : handler_(std::move(h)), work_(std::move(work)) {}
+
+  void post(std::error_code ec) override {
+    auto ex = asio::get_associated_executor(handler_, work_);
+    asio::post(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
+    work_ = asio::any_io_executor();
+  }
+
+ private:
+  Handler handler_;
+  asio::any_io_executor work_;  // outstanding_work.tracked
+};
+
+class Waiter {
+ public:
+  Waiter(std::unique_ptr<ParkedHandler> handler, WaitService* service);
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  // Wakes the waiting coroutine; safe from any thread. Returns true when this call did the wake, false when
+  // the waiter had been woken (or aborted) before.
+  bool wake() { return finish(std::error_code()); }
+  // Completes the wait with operation_aborted (asio cancellation).
+  bool abort();
+  bool woken() const { return state_.load(std::memory_order_acquire) >= kPending; }
+
+  // Ends the arming phase; delivers a wake that arrived meanwhile.
+  void arm();
+
+ private:
+  friend class WaitService;
+  static constexpr int kArming = 0;
+  static constexpr int kArmed = 1;
+  static constexpr int kPending = 2;  // woken while arming
+  static constexpr int kDone = 3;
+
+  bool finish(std::error_code ec);
+  void deliver();
+
+  std::atomic<int> state_{kArming};
+  std::atomic<bool> pending_ready_{false};  // result_ of a wake during arming is written
+  std::error_code result_;  // written by the winning finish() before the state change that publishes it
+  std::unique_ptr<ParkedHandler> handler_;
+  WaitService* service_;
+  bool registered_ = true;  // guarded by the service's mutex
+};
+
+using WaiterPtr = std::shared_ptr<Waiter>;
+
+// Keeps every parked handler of one execution context, so that destroying the io_context destroys the
+// coroutines parked in runtime waits (as it does for coroutines parked in timers and sockets).
+class WaitService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit WaitService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void add(const WaiterPtr& w);
+  // Returns false when the waiter was already taken by shutdown().
+  bool remove(Waiter* w);
+
+ private:
+  void shutdown() override;
+
+  std::mutex mutex_;
+  std::vector<WaiterPtr> waiters_;
+  bool shut_down_ = false;
+};
+
+// A list of waiters of one source, kept under that source's own lock.
+class WaiterList {
+ public:
+  void add(const WaiterPtr& w) { list_.push_back(w); }
+  void remove(const WaiterPtr& w);
+  bool empty() const { return list_.empty(); }
+  // Wakes and forgets every waiter.
+  void wake_all();
+  // Wakes waiters from the front until `count` of them were woken by this call (skipping those woken or
+  // aborted before), so that no wake-up is spent on a waiter that is gone.
+  void wake_some(std::size_t count);
+
+ private:
+  std::vector<WaiterPtr> list_;
+};
+
+template <class Handler>
+WaiterPtr make_waiter(Handler&& handler) {
+  using H = std::decay_t<Handler>;
+  asio::any_io_executor ex = asio::get_associated_executor(handler);
+  auto& service = asio::use_service<WaitService>(asio::query(ex, asio::execution::context));
+  auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto w = std::make_shared<Waiter>(std::make_unique<ParkedHandlerImpl<H>>(std::forward<Handler>(handler), work),
+                                    &service);
+  service.add(w);
+  if (slot.is_connected()) {
+    slot.assign([weak = std::weak_ptr<Waiter>(w)](asio::cancellation_type) {
+      if (auto p = weak.lock()) p->abort();
+    });
+  }
+  return w;
+}
+
+// Suspends until one of the enabled branches wakes the waiter; then forgets the waiter in every branch.
+// Throws asio::system_error(operation_aborted) when the coroutine is cancelled through asio.
+template <class... B>
+asio::awaitable<void> wait_any(B&... branches) {
+  std::error_code ec;
+  WaiterPtr waiter;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  co_await asio::async_initiate<decltype(token), void(std::error_code)>(
+      [&](auto handler) {
+        asio::any_io_executor ex = asio::get_associated_executor(handler);
+        WaiterPtr w = make_waiter(std::move(handler));
+        waiter = w;
+        ((branches.enabled() ? branches.subscribe(w, ex) : void()), ...);
+        // Registration is complete: from here on the coroutine may resume on another thread at any moment,
+        // so nothing of its frame is touched after arm().
+        w->arm();
+      },
+      token);
+  (branches.unsubscribe(waiter), ...);
+  if (ec) throw std::system_error(ec);
+}
+
+}  // namespace korva::runtime::detail

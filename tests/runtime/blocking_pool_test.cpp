@@ -1,0 +1,104 @@
+#include "runtime/blocking_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime.h"
+
+namespace korva::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Jobs stuck in a "module call" until released; released when the test ends, whatever happens. The jobs
+// share the latch, so a thread leaving it late never touches a finished test.
+struct StuckCalls {
+  std::shared_ptr<std::latch> latch = std::make_shared<std::latch>(1);
+  ~StuckCalls() { release(); }
+  void release() {
+    if (!released.exchange(true)) latch->count_down();
+  }
+  auto job() {
+    return [l = latch] { l->wait(); };
+  }
+  std::atomic<bool> released{false};
+};
+
+TEST(BlockingPool, KeepsServingWhileSomeThreadsAreStuck) {
+  StuckCalls stuck;
+  Runtime rt(2);
+  BlockingPool& pool = rt.blocking();
+  std::vector<JoinHandle<void>> hung;
+  for (int i = 0; i < 8; ++i) hung.push_back(pool.submit(stuck.job()));
+
+  int sum = rt.block_on([](BlockingPool& pool) -> asio::awaitable<int> {
+    int total = 0;
+    for (int i = 1; i <= 100; ++i) total += (co_await pool.run([i] { return i; })).value();
+    co_return total;
+  }(pool));
+  EXPECT_EQ(sum, 5050);
+  EXPECT_GE(pool.thread_count(), 9u);
+  for (auto& h : hung) EXPECT_FALSE(h.is_finished());
+  stuck.release();
+  for (auto& h : hung) EXPECT_TRUE(rt.block_on(h.join()).ok());
+}
+
+TEST(BlockingPool, ResumesTheCallerOnItsOwnExecutor) {
+  Runtime rt(1);
+  const auto io_thread = std::this_thread::get_id();
+  auto [job_thread, resumed_thread] = rt.block_on(
+      [](BlockingPool& pool) -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
+        auto r = co_await pool.run([] { return std::this_thread::get_id(); });
+        co_return std::pair(r.value(), std::this_thread::get_id());
+      }(rt.blocking()));
+  EXPECT_NE(job_thread, io_thread);
+  EXPECT_EQ(resumed_thread, io_thread);
+}
+
+TEST(BlockingPool, ReportsAThrowingJobAsJoinError) {
+  Runtime rt(1);
+  auto r = rt.block_on(rt.blocking().run([]() -> int { throw std::runtime_error("module exploded"); }));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "module exploded");
+}
+
+TEST(BlockingPool, QueuesBeyondTheCapAndRetiresIdleThreads) {
+  StuckCalls stuck;
+  Runtime rt(1, BlockingPool::Options{.max_threads = 2, .keep_alive = 20ms});
+  BlockingPool& pool = rt.blocking();
+  auto a = pool.submit(stuck.job());
+  auto b = pool.submit(stuck.job());
+  auto queued = pool.submit([] { return 7; });
+  EXPECT_EQ(pool.thread_count(), 2u);
+  EXPECT_FALSE(queued.is_finished());
+  stuck.release();
+  EXPECT_EQ(rt.block_on(queued.join()).value(), 7);
+  // Idle threads leave after keep_alive.
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (pool.thread_count() > 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pool.thread_count(), 0u);
+  EXPECT_EQ(rt.block_on(pool.run([] { return 8; })).value(), 8);
+}
+
+TEST(BlockingPool, DestroyingThePoolReportsQueuedJobs) {
+  StuckCalls stuck;
+  std::optional<JoinHandle<int>> queued;
+  Runtime rt(1);
+  {
+    BlockingPool pool(BlockingPool::Options{.max_threads = 1});
+    auto busy = pool.submit(stuck.job());
+    queued = pool.submit([] { return 1; });
+  }
+  auto r = rt.block_on(queued->join());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "blocking job was not run");
+}
+
+}  // namespace
+}  // namespace korva::runtime

@@ -1,0 +1,194 @@
+#include "runtime/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+
+namespace korva::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, ClosingDeliversEverythingQueued) {
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "recv_many" : "recv");
+    Runtime rt(2);
+    auto [tx, rx] = make_channel<int>(1000);
+    for (int i = 0; i < 500; ++i) ASSERT_TRUE(tx.try_send(i));
+    { auto gone = std::move(tx); }
+    std::vector<int> got = rt.block_on([](Receiver<int>& rx, bool batch) -> asio::awaitable<std::vector<int>> {
+      std::vector<int> out;
+      if (batch) {
+        while (co_await rx.recv_many(out, 7) > 0) {
+        }
+      } else {
+        while (auto v = co_await rx.recv()) out.push_back(*v);
+      }
+      co_return out;
+    }(rx, batch));
+    ASSERT_EQ(got.size(), 500u);
+    for (int i = 0; i < 500; ++i) EXPECT_EQ(got[i], i);
+    EXPECT_TRUE(rx.is_terminated());
+  }
+}
+
+TEST(Channel, ForeignThreadsTrySendLoseAndDuplicateNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 20000;
+  Runtime rt(4);
+  auto [tx, rx] = make_channel<int>(64);
+  std::vector<std::thread> producers;
+  std::atomic<int> full_seen{0};
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([tx = tx, t, &full_seen]() mutable {
+      for (int i = 0; i < kPerThread; ++i) {
+        int v = t * kPerThread + i;
+        for (;;) {
+          auto r = tx.try_send(v);
+          if (r) break;
+          ASSERT_EQ(r.error(), SendError::Full);
+          ASSERT_EQ(r.rejected(), v);
+          full_seen.fetch_add(1, std::memory_order_relaxed);
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  { auto gone = std::move(tx); }  // the channel closes once every producer thread is done
+  std::vector<int> got = rt.block_on([](Receiver<int>& rx) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    std::vector<int> batch;
+    for (;;) {
+      // Alternate both receive forms.
+      if (out.size() % 2 == 0) {
+        auto v = co_await rx.recv();
+        if (!v) break;
+        out.push_back(*v);
+      } else {
+        batch.clear();
+        if (co_await rx.recv_many(batch, 100) == 0) break;
+        out.insert(out.end(), batch.begin(), batch.end());
+      }
+    }
+    co_return out;
+  }(rx));
+  for (auto& p : producers) p.join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kPerThread));
+  std::sort(got.begin(), got.end());
+  for (int i = 0; i < kThreads * kPerThread; ++i) ASSERT_EQ(got[i], i);
+}
+
+TEST(Channel, FullChannelMakesSendWaitAndTrySendReportFull) {
+  Runtime rt(1);
+  auto [tx, rx] = make_channel<int>(2);
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx.try_send(2));
+  auto full = tx.try_send(3);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), SendError::Full);
+  EXPECT_EQ(full.rejected(), 3);
+  EXPECT_EQ(rx.len(), 2u);
+
+  auto waiting = spawn(rt.executor(), [](Sender<int> tx) -> asio::awaitable<bool> {
+    co_return static_cast<bool>(co_await tx.send(4));
+  }(tx));
+  // Let the sender run as far as it can: it must still be waiting.
+  rt.context().restart();
+  rt.context().poll();
+  EXPECT_FALSE(waiting.is_finished());
+  EXPECT_EQ(rx.len(), 2u);
+
+  EXPECT_EQ(rx.try_recv(), 1);
+  bool sent = rt.block_on(waiting.join()).value();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(rx.try_recv(), 2);
+  EXPECT_EQ(rx.try_recv(), 4);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
+TEST(Channel, DroppedReceiverMakesSendersSeeClosed) {
+  Runtime rt(1);
+  auto [tx, rx] = make_channel<std::string>(1);
+  ASSERT_TRUE(tx.try_send("queued"));
+  auto waiting = spawn(rt.executor(), [](Sender<std::string> tx) -> asio::awaitable<std::string> {
+    auto r = co_await tx.send("waiting");
+    co_return r ? std::string("sent") : std::string(to_string(r.error())) + ":" + r.rejected();
+  }(tx));
+  rt.context().poll();
+  EXPECT_FALSE(waiting.is_finished());
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(rt.block_on(waiting.join()).value(), "channel closed:waiting");
+  auto r = tx.try_send("late");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), SendError::Closed);
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Channel, ManyWaitingSendersAllGetThrough) {
+  constexpr int kSenders = 6;
+  constexpr int kEach = 3000;
+  Runtime rt(4);
+  auto [tx, rx] = make_channel<int>(1);
+  for (int s = 0; s < kSenders; ++s) {
+    asio::co_spawn(rt.executor(), [](Sender<int> tx, int s) -> asio::awaitable<void> {
+      for (int i = 0; i < kEach; ++i) {
+        if (!co_await tx.send(s * kEach + i)) co_return;
+      }
+    }(tx, s), asio::detached);
+  }
+  { auto gone = std::move(tx); }
+  std::vector<int> got = rt.block_on([](Receiver<int>& rx) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  }(rx));
+  ASSERT_EQ(got.size(), static_cast<size_t>(kSenders * kEach));
+  // Each sender's elements arrive in its own order.
+  std::vector<int> last(kSenders, -1);
+  for (int v : got) {
+    EXPECT_GT(v % kEach, last[v / kEach]);
+    last[v / kEach] = v % kEach;
+  }
+}
+
+TEST(Channel, CapacityRange) {
+  auto [tx, rx] = make_channel<int>(4294967295u);
+  EXPECT_EQ(tx.capacity(), 4294967295u);
+  EXPECT_TRUE(tx.try_send(1));
+  EXPECT_EQ(rx.len(), 1u);
+  EXPECT_THROW(make_channel<int>(0), std::invalid_argument);
+}
+
+TEST(Channel, BatchReceiveTakesAtMostTheLimit) {
+  Runtime rt(1);
+  auto [tx, rx] = make_channel<int>(100);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(tx.try_send(i));
+  std::vector<int> out;
+  EXPECT_EQ(rt.block_on(rx.recv_many(out, 4)), 4u);
+  EXPECT_EQ(rt.block_on(rx.recv_many(out, 0)), 0u);
+  EXPECT_EQ(rt.block_on(rx.recv_many(out, 100)), 6u);
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(rx.len(), 0u);
+  EXPECT_FALSE(rx.is_closed());
+}
+
+TEST(Channel, ReceiverWaitsForForeignThreadWithoutTheRuntimeStopping) {
+  // Nothing but the parked receive keeps the io_context busy while the foreign thread sleeps.
+  Runtime rt(1);
+  auto [tx, rx] = make_channel<int>(1);
+  std::thread producer([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(50ms);
+    (void)tx.try_send(42);
+  });
+  EXPECT_EQ(rt.block_on(rx.recv()), 42);
+  producer.join();
+}
+
+}  // namespace
+}  // namespace korva::runtime
