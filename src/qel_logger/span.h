@@ -64,6 +64,7 @@ struct SpanData {
   // Events inside the span, kept only when an output asks for them.
   mutable std::mutex events_mutex;
   mutable std::vector<SpanEvent> events;
+  mutable std::size_t dropped_events = 0;
 
   SpanData() = default;
   SpanData(const SpanData&) = delete;

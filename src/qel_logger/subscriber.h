@@ -27,8 +27,6 @@ class Output {
   virtual void on_span_exit(const SpanData&) {}
   // The last handle on a span went.
   virtual void on_span_close(const SpanData&) {}
-  // Whether spans should keep the events that happen inside them (for the span export).
-  virtual bool wants_span_events() const { return false; }
   // Writes out whatever the output still buffers.
   virtual void flush() {}
 };
@@ -37,8 +35,6 @@ struct Subscriber {
   // Absent: everything passes.
   std::optional<Filter> filter;
   std::vector<std::shared_ptr<Output>> outputs;
-  // Some output wants the events inside spans.
-  bool keeps_span_events = false;
 };
 
 // Installs the subscriber for every thread, replacing the one installed before (if any).

@@ -1,0 +1,192 @@
+#include "qel_logger/text_format.h"
+
+#include <atomic>
+#include <charconv>
+#include <ctime>
+#include <vector>
+
+namespace korva::qel_logger {
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kBold = "\x1b[1m";
+constexpr std::string_view kItalic = "\x1b[3m";
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::Trace: return "\x1b[35m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Error: return "\x1b[31m";
+  }
+  return "";
+}
+
+template <class T>
+void append_number(std::string& out, T value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, ec == std::errc() ? end : buf);
+}
+
+void append_value(std::string& out, const FieldValue& value) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          out += v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          out += v;
+        } else {
+          append_number(out, v);
+        }
+      },
+      value);
+}
+
+template <class F>
+void append_field(std::string& out, bool colours, std::string_view name, const F& value) {
+  if (colours) {
+    out += kItalic;
+    out += name;
+    out += kReset;
+    out += kDim;
+    out += '=';
+    out += kReset;
+  } else {
+    out += name;
+    out += '=';
+  }
+  append_value(out, value);
+}
+
+void append_time(std::string& out, std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
+  std::int64_t seconds = micros / 1000000;
+  std::int64_t fraction = micros % 1000000;
+  if (fraction < 0) {
+    fraction += 1000000;
+    --seconds;
+  }
+  // The date part changes once a second: keep it per thread.
+  thread_local std::int64_t cached_second = -1;
+  thread_local char cached[32];
+  if (seconds != cached_second) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::strftime(cached, sizeof cached, "%Y-%m-%dT%H:%M:%S", &tm);
+    cached_second = seconds;
+  }
+  out += cached;
+  char frac[8];
+  frac[0] = '.';
+  for (int i = 6; i >= 1; --i) {
+    frac[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  frac[7] = 'Z';
+  out.append(frac, 8);
+}
+
+void append_prefix(const TextFormat& format, Level level, std::string& out) {
+  if (format.with_time) {
+    if (format.colours) out += kDim;
+    append_time(out, format.clock ? format.clock() : std::chrono::system_clock::now());
+    if (format.colours) out += kReset;
+    out += ' ';
+  }
+  const std::string_view name = level_name(level);
+  if (format.colours) out += level_colour(level);
+  out.append(5 - name.size(), ' ');
+  out += name;
+  if (format.colours) out += kReset;
+  out += ' ';
+  if (format.with_thread_id) {
+    if (format.colours) out += kDim;
+    out += "ThreadId(";
+    const std::uint64_t n = thread_number();
+    if (n < 10) out += '0';
+    append_number(out, n);
+    out += ')';
+    if (format.colours) out += kReset;
+    out += ' ';
+  }
+}
+
+void append_spans(const TextFormat& format, const SpanData* innermost, std::string& out) {
+  const SpanData* chain[32];
+  std::size_t depth = 0;
+  for (const SpanData* s = innermost; s != nullptr && depth < std::size(chain); s = s->parent.get()) {
+    chain[depth++] = s;
+  }
+  for (std::size_t i = depth; i-- > 0;) {
+    const SpanData& span = *chain[i];
+    if (format.colours) out += kBold;
+    out += span.name;
+    if (!span.fields.empty()) {
+      out += '{';
+      if (format.colours) out += kReset;
+      bool first = true;
+      for (const auto& f : span.fields) {
+        if (!first) out += ' ';
+        first = false;
+        append_field(out, format.colours, f.name, f.value);
+      }
+      if (format.colours) out += kBold;
+      out += '}';
+    }
+    if (format.colours) out += kReset;
+    if (format.colours) out += kDim;
+    out += ':';
+    if (format.colours) out += kReset;
+  }
+  if (depth > 0) out += ' ';
+}
+
+void append_target(const TextFormat& format, std::string_view target, std::string& out) {
+  if (format.colours) out += kDim;
+  out += target;
+  out += ':';
+  if (format.colours) out += kReset;
+  out += ' ';
+}
+
+}  // namespace
+
+std::string rfc3339_micros(std::chrono::system_clock::time_point time) {
+  std::string out;
+  append_time(out, time);
+  return out;
+}
+
+std::uint64_t thread_number() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t number = next.fetch_add(1, std::memory_order_relaxed);
+  return number;
+}
+
+void format_event_line(const TextFormat& format, const Event& event, std::string& out) {
+  append_prefix(format, event.level, out);
+  append_spans(format, event.scope, out);
+  append_target(format, event.target, out);
+  out += event.message;
+  for (const Field& f : event.fields) {
+    out += ' ';
+    append_field(out, format.colours, f.name, f.value);
+  }
+  out += '\n';
+}
+
+void format_span_line(const TextFormat& format, const SpanData& span, std::string_view what, std::string& out) {
+  append_prefix(format, span.level, out);
+  append_spans(format, &span, out);
+  append_target(format, span.target, out);
+  out += what;
+  out += '\n';
+}
+
+}  // namespace korva::qel_logger

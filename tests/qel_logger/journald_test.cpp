@@ -1,0 +1,152 @@
+#include "qel_logger/journald.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+
+#include "qel_logger/logger.h"
+#include "qel_logger/span.h"
+#include "support/temp_dir.h"
+#include "logger_fixture.h"
+
+namespace korva::qel_logger {
+namespace {
+
+// A datagram socket in a temporary directory standing in for the journal.
+class FakeJournal {
+ public:
+  explicit FakeJournal(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~FakeJournal() { ::close(fd_); }
+
+  // One entry as its fields (repeated names keep every value, in order).
+  std::multimap<std::string, std::string> receive() {
+    std::string buf(65536, '\0');
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    EXPECT_GT(n, 0) << "no journal entry arrived";
+    buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return parse(buf);
+  }
+
+  static std::multimap<std::string, std::string> parse(std::string_view data) {
+    std::multimap<std::string, std::string> fields;
+    while (!data.empty()) {
+      const auto nl = data.find('\n');
+      const std::string_view head = data.substr(0, nl);
+      const auto eq = head.find('=');
+      if (eq != std::string_view::npos) {
+        fields.emplace(std::string(head.substr(0, eq)), std::string(head.substr(eq + 1)));
+        data.remove_prefix(nl + 1);
+        continue;
+      }
+      // NAME\n, 64-bit little-endian size, value, \n
+      data.remove_prefix(nl + 1);
+      std::uint64_t size = 0;
+      for (int i = 0; i < 8; ++i) size |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[i])) << (8 * i);
+      fields.emplace(std::string(head), std::string(data.substr(8, size)));
+      data.remove_prefix(8 + size + 1);
+    }
+    return fields;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+std::string one(const std::multimap<std::string, std::string>& fields, const std::string& name) {
+  auto it = fields.find(name);
+  return it == fields.end() ? "<missing>" : it->second;
+}
+
+TEST(Journald, FieldNamesTakeTheJournalForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"job_id", "JOB_ID"}, {"momo.sensor-id", "MOMO_SENSORID"}, {"__hidden", "HIDDEN"}, {"._x.y", "X_Y"},
+      {"Grüße", "GRE"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(journal_field_name(in), out) << in;
+}
+
+TEST(Journald, EntriesCarryPrefixedFieldsSpansAndMetadata) {
+  korva::testing::TempDir dir;
+  const std::string socket = (dir.path() / "journal.sock").string();
+  FakeJournal journal(socket);
+  LoggingSettings settings;
+  settings.console.level = LevelFilter::Off;
+  settings.journald = {LevelFilter::Info, "KORVAPROBE"};
+  LoggerEnvironment environment;
+  environment.journal_socket = socket;
+  environment.program_name = "korvaprobe";
+  Layers layers = build_layers(settings, environment);
+  ASSERT_EQ(layers.outputs.size(), 1u);
+  {
+    testing::InstalledLayers installed(layers);
+    auto span = KORVA_TRACE_SPAN("probe::job", "on_trigger", {"job_id", 12});
+    auto entered = span.enter();
+    KORVA_WARN("probe::job", "Job failed", {"job_id", 12}, {"error", "line one\nline two"});
+    KORVA_DEBUG("probe::job", "below the journal level");
+    KORVA_INFO("probe::job", "Done");
+  }
+  auto first = journal.receive();
+  EXPECT_EQ(one(first, "MESSAGE"), "Job failed");
+  EXPECT_EQ(one(first, "PRIORITY"), "4");
+  EXPECT_EQ(one(first, "TARGET"), "probe::job");
+  EXPECT_EQ(one(first, "KORVAPROBE_JOB_ID"), "12");
+  EXPECT_EQ(one(first, "KORVAPROBE_ERROR"), "line one\nline two");
+  EXPECT_EQ(one(first, "SYSLOG_IDENTIFIER"), "korvaprobe");
+  EXPECT_EQ(one(first, "SPAN_NAME"), "on_trigger");
+  EXPECT_EQ(one(first, "SPAN_JOB_ID"), "12");
+  EXPECT_NE(one(first, "CODE_FILE").find("journald_test.cpp"), std::string::npos);
+  EXPECT_NE(one(first, "CODE_LINE"), "<missing>");
+  auto second = journal.receive();
+  EXPECT_EQ(one(second, "MESSAGE"), "Done") << "the debug event is below the journal's level";
+  EXPECT_EQ(one(second, "PRIORITY"), "5");
+}
+
+TEST(Journald, WithoutPrefixTheConvertedNameAlone) {
+  korva::testing::TempDir dir;
+  const std::string socket = (dir.path() / "journal.sock").string();
+  FakeJournal journal(socket);
+  auto output = JournaldOutput::connect(LevelFilter::Trace, std::nullopt, socket, "korvaprobe");
+  ASSERT_TRUE(output);
+  auto sub = std::make_shared<Subscriber>();
+  sub->outputs.push_back(output);
+  install(sub);
+  KORVA_INFO("korvaprobe", "Hello", {"nats_server", "nats://localhost"});
+  uninstall();
+  EXPECT_EQ(one(journal.receive(), "NATS_SERVER"), "nats://localhost");
+}
+
+TEST(Journald, MissingSocketOrLevelOffGivesNoOutputSilently) {
+  korva::testing::TempDir dir;
+  testing::CapturedFd err(dir.path() / "stderr");
+  LoggingSettings settings;
+  settings.console.level = LevelFilter::Off;
+  settings.journald.level = LevelFilter::Info;
+  LoggerEnvironment environment;
+  environment.stderr_fd = err.fd();
+  environment.journal_socket = (dir.path() / "missing.sock").string();
+  EXPECT_TRUE(build_layers(settings, environment).outputs.empty());
+  EXPECT_EQ(err.text(), "");
+
+  // Level off: the socket is never reached, so a socket that receives nothing is left alone.
+  const std::string socket = (dir.path() / "journal.sock").string();
+  FakeJournal journal(socket);
+  settings.journald.level = LevelFilter::Off;
+  environment.journal_socket = socket;
+  EXPECT_TRUE(build_layers(settings, environment).outputs.empty());
+}
+
+}  // namespace
+}  // namespace korva::qel_logger
