@@ -141,9 +141,18 @@ Result<void, PublishError> Client::publish(std::string_view subject, std::span<c
   if (!connection) return Err(PublishError{"NotConnected", "no connection to the server yet"});
   natsStatus s = NATS_OK;
   if (headers.empty()) {
-    const std::string subject_text(subject);
-    s = natsConnection_Publish(connection->nc, subject_text.c_str(), payload.data(),
-                               static_cast<int>(payload.size()));
+    // nats.c wants a terminated subject; short ones (all of the probe's) need no allocation.
+    char buffer[256];
+    std::string long_subject;
+    const char* subject_text = buffer;
+    if (subject.size() < sizeof buffer) {
+      subject.copy(buffer, subject.size());
+      buffer[subject.size()] = '\0';
+    } else {
+      long_subject.assign(subject);
+      subject_text = long_subject.c_str();
+    }
+    s = natsConnection_Publish(connection->nc, subject_text, payload.data(), static_cast<int>(payload.size()));
   } else {
     auto msg = make_message(subject, payload, headers);
     s = msg ? natsConnection_PublishMsg(connection->nc, msg->get()) : msg.error();
