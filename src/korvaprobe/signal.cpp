@@ -90,4 +90,8 @@ Result<void, SignalError> install_signal_handler(std::function<void()> cancel) {
   return {};
 }
 
+Result<void, SignalError> install_signal_handler(runtime::CancellationToken shutdown) {
+  return install_signal_handler([shutdown]() mutable { shutdown.cancel(); });
+}
+
 }  // namespace korva::korvaprobe

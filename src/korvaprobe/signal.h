@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "runtime/cancellation.h"
 #include "runtime/result.h"
 
 namespace korva::korvaprobe {
@@ -21,6 +22,8 @@ struct SignalError {
 // Installs the handler for all three signals, or for none (a failure restores the previous dispositions).
 // cancel is called on the handler's thread for every signal received. Installing twice fails.
 Result<void, SignalError> install_signal_handler(std::function<void()> cancel);
+// The same, cancelling the shutdown token.
+Result<void, SignalError> install_signal_handler(runtime::CancellationToken shutdown);
 
 // The handler body: logs the signal line, then cancels.
 void on_termination_signal(const std::function<void()>& cancel);

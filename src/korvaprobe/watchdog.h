@@ -18,19 +18,17 @@ inline bool zombie_limit_reached(std::size_t zombie_count) { return zombie_count
 
 #include <asio.hpp>
 
+#include "runtime/watch.h"
+
 namespace korva::korvaprobe {
 
-// The watchdog task on the momo source's metrics watch channel. The receiver gives the current metrics with
-// value() (a record with zombie_count) and waits for a change with changed(), which answers false once the
-// sending side is gone; the watchdog then ends quietly.
-template <class MetricsReceiver>
-asio::awaitable<void> watchdog(MetricsReceiver metrics) {
-  // The exit stays outside the loop: g++ 12 miscompiled a [[noreturn]] call inside this coroutine loop.
-  bool sender_alive = true;
-  while (sender_alive && !zombie_limit_reached(metrics.value().zombie_count)) {
-    sender_alive = co_await metrics.changed();
-  }
-  if (sender_alive) escape_zombie_invasion();
+// The watchdog task on the momo source's metrics watch channel (a value with zombie_count): tests the current
+// value, then every new one; at the limit it ends the process. When the sending side is gone it ends quietly.
+template <class Metrics>
+asio::awaitable<void> watchdog(runtime::WatchReceiver<Metrics> metrics) {
+  const auto hit = co_await metrics.wait_for([](const Metrics& m) { return zombie_limit_reached(m.zombie_count); });
+  // The exit stays outside the awaiting expression: g++ 12 miscompiled a [[noreturn]] call inside a coroutine loop.
+  if (hit) escape_zombie_invasion();
 }
 
 }  // namespace korva::korvaprobe

@@ -19,29 +19,31 @@ const std::string kZombieError = "ERROR korvaprobe Hanging sensor threads limit 
 TEST(TerminationSignal, EachSignalLogsAndCancelsTheToken) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
-    ChildProcess child({kSignalProbe, "1"});
+    ChildProcess child({kSignalProbe});
     ASSERT_TRUE(child.wait_for_line("ready"));
     ::kill(child.pid(), signal);
-    EXPECT_TRUE(child.wait_for_line("token cancelled 1"));
+    EXPECT_TRUE(child.wait_for_line("token cancelled"));
+    child.write_line("exit");
     EXPECT_EQ(child.wait_exit(), 0);
     EXPECT_EQ(child.count(kSignalLine), 1);
   }
 }
 
 TEST(TerminationSignal, EverySignalLogsAgainAndCancelsAgain) {
-  ChildProcess child({kSignalProbe, "3"});
+  ChildProcess child({kSignalProbe});
   ASSERT_TRUE(child.wait_for_line("ready"));
   for (int i = 0; i < 3; ++i) {
     ::kill(child.pid(), SIGINT);
     ASSERT_TRUE(child.wait_for_line(kSignalLine));
   }
-  EXPECT_TRUE(child.wait_for_line("token cancelled 3"));
+  child.write_line("exit");
   EXPECT_EQ(child.wait_exit(), 0);
   EXPECT_EQ(child.count(kSignalLine), 3);
+  EXPECT_EQ(child.count("token cancelled"), 1);
 }
 
 TEST(TerminationSignal, SecondInstallationIsRefused) {
-  ChildProcess child({kSignalProbe, "1"});
+  ChildProcess child({kSignalProbe});
   EXPECT_TRUE(child.wait_for_line("second install: Ctrl-C error: Ctrl-C signal handler already registered"));
 }
 

@@ -1,33 +1,32 @@
-// Installs the termination-signal handler and reports on standard output when the token is cancelled.
-// Usage: signal_probe <number of cancellations to wait for>
+// Installs the termination-signal handler on a shutdown token and reports on standard output when the token
+// is cancelled; ends on the line "exit" on standard input.
 
-#include <condition_variable>
-#include <mutex>
+#include <chrono>
+#include <iostream>
 #include <string>
+#include <thread>
 
 #include "korvaprobe/signal.h"
 #include "line_output.h"
+#include "runtime/cancellation.h"
 
-int main(int argc, char** argv) {
-  const int wanted = argc > 1 ? std::stoi(argv[1]) : 1;
+int main() {
   korva::testing::LineOutput::install(false);
-  std::mutex mutex;
-  std::condition_variable cancelled_cv;
-  int cancelled = 0;
-  auto installed = korva::korvaprobe::install_signal_handler([&] {
-    std::lock_guard lock(mutex);
-    ++cancelled;
-    cancelled_cv.notify_all();
-  });
+  korva::runtime::CancellationToken shutdown;
+  auto installed = korva::korvaprobe::install_signal_handler(shutdown);
   if (!installed) {
     korva::testing::print_line("install failed: " + installed.error().text());
     return 1;
   }
-  auto again = korva::korvaprobe::install_signal_handler([] {});
+  auto again = korva::korvaprobe::install_signal_handler(shutdown);
   korva::testing::print_line("second install: " + (again ? std::string("accepted") : again.error().text()));
   korva::testing::print_line("ready");
-  std::unique_lock lock(mutex);
-  cancelled_cv.wait(lock, [&] { return cancelled >= wanted; });
-  korva::testing::print_line("token cancelled " + std::to_string(cancelled));
+  std::thread watcher([shutdown] {
+    while (!shutdown.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    korva::testing::print_line("token cancelled");
+  });
+  for (std::string line; std::getline(std::cin, line) && line != "exit";) {
+  }
+  watcher.join();
   return 0;
 }
