@@ -64,8 +64,8 @@ Span Span::create(Level level, std::string_view target, std::string_view name, c
 }
 
 Span Span::current() {
-  const auto& entered = current_span_stack().entered;
-  return entered.empty() ? Span() : Span(entered.back());
+  const auto* top = current_span_stack().top();
+  return top ? Span(*top) : Span();
 }
 
 void Span::set_parent(const SpanContext& remote) {
@@ -83,17 +83,37 @@ std::optional<SpanContext> Span::context() const {
   return data_->context;
 }
 
-SpanGuard::SpanGuard(std::shared_ptr<SpanData> span) : span_(std::move(span)) {
-  current_span_stack().entered.push_back(span_);
-  for_each_output(*span_, [&](Output& out) {
-    if (out.enabled(span_->level, span_->target)) out.on_span_enter(*span_);
+std::shared_ptr<SpanEntry> SpanStack::push(std::shared_ptr<SpanData> span) {
+  auto entry = std::make_shared<SpanEntry>();
+  entry->span = std::move(span);
+  entries_.push_back(entry);
+  return entry;
+}
+
+void SpanStack::remove(const SpanEntry* entry) {
+  // Exits need not come in the order of the enters, so remove this very entry.
+  auto it = std::find_if(entries_.rbegin(), entries_.rend(), [&](const auto& e) { return e.get() == entry; });
+  if (it != entries_.rend()) entries_.erase(std::next(it).base());
+}
+
+const std::shared_ptr<SpanData>* SpanStack::top() {
+  while (!entries_.empty() && entries_.back()->exited.load(std::memory_order_acquire)) entries_.pop_back();
+  return entries_.empty() ? nullptr : &entries_.back()->span;
+}
+
+SpanGuard::SpanGuard(std::shared_ptr<SpanData> span) : origin_(&current_span_stack()) {
+  entry_ = origin_->push(std::move(span));
+  const SpanData& data = *entry_->span;
+  for_each_output(data, [&](Output& out) {
+    if (out.enabled(data.level, data.target)) out.on_span_enter(data);
   });
 }
 
 SpanGuard& SpanGuard::operator=(SpanGuard&& other) noexcept {
   if (this != &other) {
     exit();
-    span_ = std::move(other.span_);
+    entry_ = std::move(other.entry_);
+    origin_ = std::exchange(other.origin_, nullptr);
   }
   return *this;
 }
@@ -101,18 +121,21 @@ SpanGuard& SpanGuard::operator=(SpanGuard&& other) noexcept {
 SpanGuard::~SpanGuard() { exit(); }
 
 void SpanGuard::exit() {
-  if (!span_) return;
+  if (!entry_) return;
+  const SpanData& data = *entry_->span;
   try {
-    for_each_output(*span_, [&](Output& out) {
-      if (out.enabled(span_->level, span_->target)) out.on_span_exit(*span_);
+    for_each_output(data, [&](Output& out) {
+      if (out.enabled(data.level, data.target)) out.on_span_exit(data);
     });
   } catch (...) {
   }
-  // Exits need not come in the order of the enters (tasks sharing a stack), so remove this very span.
-  auto& entered = current_span_stack().entered;
-  auto it = std::find(entered.rbegin(), entered.rend(), span_);
-  if (it != entered.rend()) entered.erase(std::next(it).base());
-  span_.reset();
+  if (&current_span_stack() == origin_) {
+    origin_->remove(entry_.get());
+  } else {
+    // Another thread's stack must not be touched: its owner drops the entry when it next looks.
+    entry_->exited.store(true, std::memory_order_release);
+  }
+  entry_.reset();
 }
 
 }  // namespace korva::qel_logger

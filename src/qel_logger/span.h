@@ -11,11 +11,13 @@
 // carrier of "qel_logger/span_async.h" uses one stack per task instead, so that a coroutine that
 // suspends on one thread and resumes on another keeps its spans.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qel_logger/event.h"
@@ -74,6 +76,8 @@ struct SpanData {
 };
 
 class SpanGuard;
+class SpanStack;
+struct SpanEntry;
 
 // A shared handle on a span; copies name the same span. An empty handle (a span no filter admits) does
 // nothing when entered.
@@ -111,7 +115,8 @@ class SpanGuard {
  public:
   SpanGuard() = default;
   explicit SpanGuard(std::shared_ptr<SpanData> span);
-  SpanGuard(SpanGuard&& other) noexcept : span_(std::move(other.span_)) {}
+  SpanGuard(SpanGuard&& other) noexcept
+      : entry_(std::move(other.entry_)), origin_(std::exchange(other.origin_, nullptr)) {}
   SpanGuard& operator=(SpanGuard&& other) noexcept;
   ~SpanGuard();
   SpanGuard(const SpanGuard&) = delete;
@@ -119,12 +124,27 @@ class SpanGuard {
 
  private:
   void exit();
-  std::shared_ptr<SpanData> span_;
+  std::shared_ptr<SpanEntry> entry_;
+  SpanStack* origin_ = nullptr;
 };
 
-// The entered spans of one thread or one task, innermost last.
-struct SpanStack {
-  std::vector<std::shared_ptr<SpanData>> entered;
+struct SpanEntry {
+  std::shared_ptr<SpanData> span;
+  // Set when the guard was dropped on another thread than the one whose stack holds the entry (a
+  // coroutine that was not started through the carrier of span_async.h); the owner drops it lazily.
+  std::atomic<bool> exited{false};
+};
+
+// The entered spans of one thread or one task, innermost last. Used only by its thread or task.
+class SpanStack {
+ public:
+  std::shared_ptr<SpanEntry> push(std::shared_ptr<SpanData> span);
+  void remove(const SpanEntry* entry);
+  // The innermost span still entered, or null.
+  const std::shared_ptr<SpanData>* top();
+
+ private:
+  std::vector<std::shared_ptr<SpanEntry>> entries_;
 };
 
 // The stack that Span::enter and Span::current use on this thread right now.

@@ -150,3 +150,23 @@ TEST(SpanAsync, SpawnInSpanGivesTheTaskItsSpan) {
 
 }  // namespace
 }  // namespace korva::qel_logger
+
+namespace korva::qel_logger {
+namespace {
+
+// Without the carrier, a guard may be dropped on another thread than the one it entered on: the first
+// thread must not keep the span for ever.
+TEST(SpanAsync, GuardDroppedOnAnotherThreadLeavesTheFirstThreadsStack) {
+  auto sub = std::make_shared<Subscriber>();
+  sub->outputs.push_back(std::make_shared<ScopeRecorder>());
+  install(sub);
+  auto span = KORVA_TRACE_SPAN("probe", "on_event");
+  auto guard = std::make_unique<SpanGuard>(span.enter());
+  EXPECT_EQ(Span::current().data(), span.data());
+  std::thread([&] { guard.reset(); }).join();
+  EXPECT_FALSE(Span::current());
+  uninstall();
+}
+
+}  // namespace
+}  // namespace korva::qel_logger
