@@ -64,7 +64,8 @@ struct BatchConfig {
   std::size_t max_export_batch_size = 512;
   std::chrono::milliseconds export_timeout{30000};
 };
-// From OTEL_BSP_*; OTEL_BSP_MAX_CONCURRENT_EXPORTS is read but exports stay one at a time.
+// From OTEL_BSP_*. Exports run one at a time on the batch thread, so OTEL_BSP_MAX_CONCURRENT_EXPORTS
+// (whose default is one) is not consulted.
 BatchConfig batch_config_from_env(const EnvLookup& env);
 
 struct SpanLimits {

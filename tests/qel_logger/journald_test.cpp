@@ -39,6 +39,32 @@ class FakeJournal {
     return parse(buf);
   }
 
+  // An entry too large for a datagram: an empty datagram carrying a memory file with the entry.
+  std::multimap<std::string, std::string> receive_passed_file() {
+    char byte;
+    iovec iov{&byte, 1};
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    EXPECT_GE(::recvmsg(fd_, &msg, 0), 0) << std::strerror(errno);
+    const cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    if (cmsg == nullptr || cmsg->cmsg_type != SCM_RIGHTS) {
+      ADD_FAILURE() << "no file passed";
+      return {};
+    }
+    int mem = -1;
+    std::memcpy(&mem, CMSG_DATA(cmsg), sizeof mem);
+    std::string data;
+    char buf[65536];
+    ::lseek(mem, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(mem, buf, sizeof buf)) > 0;) data.append(buf, static_cast<std::size_t>(n));
+    ::close(mem);
+    return parse(data);
+  }
+
   static std::multimap<std::string, std::string> parse(std::string_view data) {
     std::multimap<std::string, std::string> fields;
     while (!data.empty()) {
@@ -126,6 +152,23 @@ TEST(Journald, WithoutPrefixTheConvertedNameAlone) {
   KORVA_INFO("korvaprobe", "Hello", {"nats_server", "nats://localhost"});
   uninstall();
   EXPECT_EQ(one(journal.receive(), "NATS_SERVER"), "nats://localhost");
+}
+
+TEST(Journald, EntriesTooLargeForADatagramGoThroughAMemoryFile) {
+  korva::testing::TempDir dir;
+  const std::string socket = (dir.path() / "journal.sock").string();
+  FakeJournal journal(socket);
+  auto output = JournaldOutput::connect(LevelFilter::Trace, std::string("KORVAPROBE"), socket, "korvaprobe");
+  ASSERT_TRUE(output);
+  auto sub = std::make_shared<Subscriber>();
+  sub->outputs.push_back(output);
+  install(sub);
+  const std::string big(4 * 1024 * 1024, 'x');
+  KORVA_INFO("korvaprobe", "Large", {"payload", big});
+  uninstall();
+  auto entry = journal.receive_passed_file();
+  EXPECT_EQ(one(entry, "MESSAGE"), "Large");
+  EXPECT_EQ(one(entry, "KORVAPROBE_PAYLOAD").size(), big.size());
 }
 
 TEST(Journald, MissingSocketOrLevelOffGivesNoOutputSilently) {
