@@ -39,7 +39,8 @@ void BM_RawNatsC(benchmark::State& state) {
 void BM_Supervised(benchmark::State& state) {
   ConnectSettings settings;
   settings.url = g_server->url();
-  auto client = connect(settings, [](const NatsEvent&) {});
+  korva::runtime::BlockingPool pool;
+  auto client = connect(settings, [](const NatsEvent&) {}, pool);
   if (!client) {
     state.SkipWithError("set-up failed");
     return;

@@ -2,7 +2,6 @@
 
 #include <nats/nats.h>
 
-#include <thread>
 
 #include "qel_logger/event.h"
 
@@ -163,23 +162,12 @@ Result<void, PublishError> Client::publish(std::string_view subject, std::span<c
 
 asio::awaitable<Result<JetStreamAck, JetStreamPublishError>> Client::jetstream_publish(
     std::string subject, std::vector<std::uint8_t> payload, Headers headers) const {
-  using Outcome = Result<JetStreamAck, JetStreamPublishError>;
-  auto connection = supervisor_->connection();
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-      [&](auto handler) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        std::thread([handler = std::move(handler), work = std::move(work), connection = std::move(connection),
-                     subject = std::move(subject), payload = std::move(payload),
-                     headers = std::move(headers)]() mutable {
-          Outcome outcome = publish_and_wait(connection, subject, payload, headers);
-          connection.reset();
-          auto executor = work.get_executor();
-          asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-            std::move(handler)(std::move(outcome));
-          });
-        }).detach();
-      },
-      asio::use_awaitable);
+  // A named job, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  auto job = [connection = supervisor_->connection(), subject = std::move(subject), payload = std::move(payload),
+              headers = std::move(headers)] { return publish_and_wait(connection, subject, payload, headers); };
+  auto outcome = co_await pool_->run(std::move(job));
+  if (!outcome) co_return Err(JetStreamPublishError{JetStreamErrorKind::Send, outcome.error().message});
+  co_return std::move(*outcome);
 }
 
 Result<Subscription, std::string> Client::subscribe(std::string subject, Deliver deliver) const {
@@ -188,10 +176,34 @@ Result<Subscription, std::string> Client::subscribe(std::string subject, Deliver
   return Subscription(supervisor_, *id);
 }
 
-Result<Client, SetupError> connect(const ConnectSettings& settings, EventSink notify) {
+Result<Subscription, std::string> Client::subscribe(std::string subject, runtime::Sender<Message> sender) const {
+  return subscribe(std::move(subject), [tx = std::move(sender)](Message&& message) mutable {
+    auto sent = tx.try_send(std::move(message));
+    if (sent) return Delivery::Delivered;
+    return sent.error() == runtime::SendError::Full ? Delivery::Full : Delivery::Closed;
+  });
+}
+
+Result<Client, SetupError> connect(const ConnectSettings& settings, EventSink notify, runtime::BlockingPool& pool) {
   auto prepared = prepare_options(settings);
   if (!prepared) return Err(prepared.error());
-  return Client(Supervisor::start(std::move(*prepared), std::move(notify)));
+  return Client(Supervisor::start(std::move(*prepared), std::move(notify)), pool);
+}
+
+void notify_nats_event(const NatsEvent& event, const std::string& server_url,
+                       runtime::WatchSender<NatsEvent>& latest) {
+  log_nats_event(event, server_url);
+  latest.send(event);
+}
+
+Result<NatsSetup, SetupError> setup_nats(const ConnectSettings& settings, runtime::BlockingPool& pool) {
+  auto [sender, receiver] = runtime::make_watch<NatsEvent>(Disconnected{});
+  auto latest = std::make_shared<runtime::WatchSender<NatsEvent>>(std::move(sender));
+  auto client = connect(
+      settings, [latest, url = settings.url](const NatsEvent& event) { notify_nats_event(event, url, *latest); },
+      pool);
+  if (!client) return Err(client.error());
+  return NatsSetup{std::move(*client), std::move(receiver)};
 }
 
 }  // namespace korva::korvaprobe::nats

@@ -18,7 +18,10 @@
 #include "korvaprobe/nats/event.h"
 #include "korvaprobe/nats/options.h"
 #include "korvaprobe/nats/supervisor.h"
+#include "runtime/blocking_pool.h"
+#include "runtime/channel.h"
 #include "runtime/result.h"
+#include "runtime/watch.h"
 
 namespace korva::korvaprobe::nats {
 
@@ -70,7 +73,9 @@ class Subscription {
 
 class Client {
  public:
-  explicit Client(std::shared_ptr<Supervisor> supervisor) : supervisor_(std::move(supervisor)) {}
+  // JetStream publishes wait for their acknowledgement on the blocking pool, which must outlive the client.
+  Client(std::shared_ptr<Supervisor> supervisor, runtime::BlockingPool& pool)
+      : supervisor_(std::move(supervisor)), pool_(&pool) {}
 
   ConnectionState connection_state() const { return supervisor_->state(); }
   // The maximum payload of the server's last INFO; 0 before the first connection.
@@ -82,21 +87,37 @@ class Client {
   Result<void, PublishError> publish(std::string_view subject, std::span<const std::uint8_t> payload,
                                      const Headers& headers = {}) const;
 
-  // Publishes through JetStream and waits up to 5 s for the acknowledgement, on a thread of its own so that
-  // no io_context thread blocks.
+  // Publishes through JetStream and waits up to 5 s for the acknowledgement, on the blocking pool so that no
+  // io_context thread blocks.
   asio::awaitable<Result<JetStreamAck, JetStreamPublishError>> jetstream_publish(std::string subject,
                                                                                  std::vector<std::uint8_t> payload,
                                                                                  Headers headers) const;
 
   // Messages on the subject go to deliver, on nats.c's threads; deliver must not wait.
   Result<Subscription, std::string> subscribe(std::string subject, Deliver deliver) const;
+  // The same into a bounded channel: a full channel drops the message (reported as a slow consumer).
+  Result<Subscription, std::string> subscribe(std::string subject, runtime::Sender<Message> sender) const;
 
  private:
   std::shared_ptr<Supervisor> supervisor_;
+  runtime::BlockingPool* pool_;
 };
 
 // Sets up the connection and starts the supervisor: it connects in the background, so this succeeds while
-// the server is unreachable. notify is the event callback (see notify_nats_event).
-Result<Client, SetupError> connect(const ConnectSettings& settings, EventSink notify);
+// the server is unreachable. notify is the event callback.
+Result<Client, SetupError> connect(const ConnectSettings& settings, EventSink notify, runtime::BlockingPool& pool);
+
+// The event callback of the probe: logs the event and stores it as the latest one.
+void notify_nats_event(const NatsEvent& event, const std::string& server_url,
+                       runtime::WatchSender<NatsEvent>& latest);
+
+struct NatsSetup {
+  Client client;
+  // The latest connection event; disconnected until the client reports one.
+  runtime::WatchReceiver<NatsEvent> events;
+};
+
+// The probe's NATS set-up: the client and the receiver of the latest-event channel.
+Result<NatsSetup, SetupError> setup_nats(const ConnectSettings& settings, runtime::BlockingPool& pool);
 
 }  // namespace korva::korvaprobe::nats

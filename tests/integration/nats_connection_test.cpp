@@ -32,8 +32,13 @@ ConnectSettings settings_for(const std::string& url, ConnectAuth auth = UserPass
   return settings;
 }
 
+runtime::BlockingPool& pool() {
+  static runtime::BlockingPool blocking;
+  return blocking;
+}
+
 Client connect_or_fail(const ConnectSettings& settings, EventLog& log) {
-  auto client = connect(settings, log.sink(settings.url));
+  auto client = connect(settings, log.sink(settings.url), pool());
   if (!client) throw std::runtime_error(client.error().text);
   return std::move(*client);
 }
@@ -153,27 +158,51 @@ TEST(NatsConnection, ConnectionClosedByTheClientIsReplacedWithItsSubscriptions) 
   ASSERT_TRUE(inbox.wait_for_count(1));
 }
 
-TEST(NatsConnection, FullReceiverDropsMessagesAndReportsASlowConsumer) {
+TEST(NatsConnection, FullChannelDropsMessagesAndReportsOneSlowConsumer) {
   NatsServer server;
   EventLog log;
   Client client = connect_or_fail(settings_for(server.url()), log);
   ASSERT_GE(log.wait_for_kind<Connected>(), 0);
-  std::atomic<int> offered{0};
-  auto subscription = client.subscribe("korva.full", [&](Message&&) {
-    ++offered;
-    return Delivery::Full;
-  });
+  auto [tx, rx] = runtime::make_channel<Message>(1);
+  auto subscription = client.subscribe("korva.full", std::move(tx));
   ASSERT_TRUE(subscription);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.publish("korva.full", bytes("x")));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.publish("korva.full", bytes(std::to_string(i))));
   ASSERT_GE(log.wait_for_kind<SlowConsumer>(), 0);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (offered < 3 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(offered, 3);
+  // A marker behind the three: once it is offered (and dropped too), all three have been offered.
+  Inbox marker;
+  auto marker_subscription = client.subscribe("korva.full.done", marker.deliver());
+  ASSERT_TRUE(client.publish("korva.full.done", bytes("done")));
+  ASSERT_TRUE(marker.wait_for_count(1));
+  EXPECT_EQ(rx.len(), 1u);
   int slow = 0;
   for (const auto& e : log.events()) slow += std::holds_alternative<SlowConsumer>(e) ? 1 : 0;
   EXPECT_EQ(slow, 1);
+}
+
+TEST(NatsConnection, LatestEventChannelFollowsTheClient) {
+  NatsServer server;
+  qel_logger::ScopedCapture capture;
+  auto setup = setup_nats(settings_for(server.url()), pool());
+  ASSERT_TRUE(setup) << setup.error().text;
+  auto wait_for = [&](auto kind) {
+    using Kind = decltype(kind);
+    asio::io_context io;
+    std::optional<NatsEvent> seen;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          seen = co_await setup->events.wait_for([](const NatsEvent& e) { return std::holds_alternative<Kind>(e); });
+        },
+        asio::detached);
+    io.run();
+    return seen.has_value();
+  };
+  EXPECT_TRUE(wait_for(Connected{}));
+  EXPECT_EQ(setup->client.connection_state(), ConnectionState::Connected);
+  server.stop();
+  EXPECT_TRUE(wait_for(Disconnected{}));
+  EXPECT_TRUE(capture->contains("Established connection", qel_logger::Level::Info));
+  EXPECT_TRUE(capture->contains("Lost connection", qel_logger::Level::Warn));
 }
 
 TEST(NatsConnection, UrlWithoutPortUsesTheDefaultPort) {

@@ -50,7 +50,7 @@ class Raw {
 class NatsJetStream : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = connect(settings(), log_.sink(server_.url()));
+    auto made = connect(settings(), log_.sink(server_.url()), pool_);
     ASSERT_TRUE(made);
     client_.emplace(std::move(*made));
     ASSERT_GE(log_.wait_for_kind<Connected>(), 0);
@@ -78,6 +78,7 @@ class NatsJetStream : public ::testing::Test {
   }
 
   NatsServer server_;
+  runtime::BlockingPool pool_;
   EventLog log_;
   std::optional<Client> client_;
 };

@@ -87,7 +87,8 @@ TEST(NatsTls, TrustRootsHostNameAndTransportSecurity) {
     settings.url = c.scheme + "://localhost:" + std::to_string(server.port());
     if (!c.ca_file.empty()) settings.server_ca = certs.file(c.ca_file);
     EventLog log;
-    auto client = connect(settings, log.sink(settings.url));
+    runtime::BlockingPool pool;
+    auto client = connect(settings, log.sink(settings.url), pool);
     ASSERT_TRUE(client) << client.error().text;
     if (c.connects) {
       EXPECT_GE(log.wait_for_kind<Connected>(), 0);
