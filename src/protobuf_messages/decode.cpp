@@ -37,7 +37,8 @@ Result<void, DecodeError> decode_into(google::protobuf::Message& message, ByteVi
     message.Clear();
     return Err(DecodeError{"message refused by the protobuf library", {}});
   }
-  message.DiscardUnknownFields();
+  // Nothing to discard when the check skipped no field; the reflective walk is the costliest part otherwise.
+  if (checked->has_unknown_fields) message.DiscardUnknownFields();
   return {};
 }
 
@@ -50,7 +51,9 @@ Result<::zephon::CreateJobRequestV5, DecodeError> decode_create_job_request_v5(B
 }
 
 Result<void, DecodeError> decode_empty_job_request(ByteView payload) {
-  return check_wire(::zephon::DeleteJobRequest::descriptor(), payload);
+  auto checked = check_wire(::zephon::DeleteJobRequest::descriptor(), payload);
+  if (!checked) return Err(checked.error());
+  return {};
 }
 
 Result<std::uint32_t, DecodeError> decode_probe_info_request(ByteView payload) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "protobuf_messages/encode_passes.h"
 #include "protobuf_messages/wire_format.h"
 
 namespace korva::protobuf_messages {
@@ -14,89 +15,9 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
-// The size pass and the write pass run the same walk over the message. The size pass records the body size
-// of every nested message, in the order the walk meets them; the write pass takes them back in that order, so
-// no size is computed twice and both passes leave out exactly the same fields.
-class SizePass {
- public:
-  explicit SizePass(std::vector<std::size_t>& sizes) : sizes_(sizes) {}
-
-  void varint(std::uint32_t tag, std::uint64_t v) { total_ += key_len(tag) + varint_len(v); }
-  void fixed64(std::uint32_t tag, std::uint64_t) { total_ += key_len(tag) + 8; }
-  void fixed32(std::uint32_t tag, std::uint32_t) { total_ += key_len(tag) + 4; }
-  void delimited(std::uint32_t tag, std::string_view bytes) { total_ += delimited_len(tag, bytes.size()); }
-  // Elements of a packed run.
-  void raw_varint(std::uint64_t v) { total_ += varint_len(v); }
-  void raw_fixed64(std::uint64_t) { total_ += 8; }
-  void raw_fixed32(std::uint32_t) { total_ += 4; }
-
-  // A length-delimited body written by `body`; with `omit_empty` a body of no bytes is left out whole.
-  template <class Body>
-  void nested(std::uint32_t tag, bool omit_empty, Body&& body) {
-    const std::size_t index = sizes_.size();
-    sizes_.push_back(0);
-    const std::size_t before = total_;
-    body();
-    const std::size_t len = total_ - before;
-    sizes_[index] = len;
-    if (len == 0 && omit_empty) {
-      sizes_.resize(index + 1);
-      return;
-    }
-    total_ += key_len(tag) + varint_len(len);
-  }
-
-  std::size_t total() const { return total_; }
-
- private:
-  std::vector<std::size_t>& sizes_;
-  std::size_t total_ = 0;
-};
-
-class WritePass {
- public:
-  WritePass(std::uint8_t* out, const std::vector<std::size_t>& sizes) : w_(out), sizes_(sizes) {}
-
-  void varint(std::uint32_t tag, std::uint64_t v) {
-    w_.key(tag, WireType::Varint);
-    w_.varint(v);
-  }
-  void fixed64(std::uint32_t tag, std::uint64_t bits) {
-    w_.key(tag, WireType::SixtyFourBit);
-    w_.fixed64(bits);
-  }
-  void fixed32(std::uint32_t tag, std::uint32_t bits) {
-    w_.key(tag, WireType::ThirtyTwoBit);
-    w_.fixed32(bits);
-  }
-  void delimited(std::uint32_t tag, std::string_view bytes) { w_.delimited(tag, bytes); }
-  void raw_varint(std::uint64_t v) { w_.varint(v); }
-  void raw_fixed64(std::uint64_t bits) { w_.fixed64(bits); }
-  void raw_fixed32(std::uint32_t bits) { w_.fixed32(bits); }
-
-  template <class Body>
-  void nested(std::uint32_t tag, bool omit_empty, Body&& body) {
-    const std::size_t len = sizes_[next_++];
-    if (len == 0 && omit_empty) return;
-    w_.key(tag, WireType::LengthDelimited);
-    w_.varint(len);
-    body();
-  }
-
-  std::uint8_t* position() const { return w_.position(); }
-
- private:
-  ByteWriter w_;
-  const std::vector<std::size_t>& sizes_;
-  std::size_t next_ = 0;
-};
-
 std::uint64_t zigzag(std::int64_t v) {
   return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
 }
-
-template <class Pass>
-void walk(const Message& m, Pass& out);
 
 // A singular value; `always` for a oneof member, which is written also when it holds the default.
 template <class Pass>
@@ -266,25 +187,32 @@ void map(const Message& m, const Reflection* r, const FieldDescriptor* f, Pass& 
   }
 }
 
+}  // namespace
+
 template <class Pass>
-void walk(const Message& m, Pass& out) {
-  const Descriptor* d = m.GetDescriptor();
+void walk_field(const Message& m, const FieldDescriptor* f, Pass& out) {
   const Reflection* r = m.GetReflection();
-  for (int i = 0; i < d->field_count(); ++i) {
-    const FieldDescriptor* f = d->field(i);
-    if (f->is_map()) {
-      map(m, r, f, out);
-    } else if (f->is_repeated()) {
-      repeated(m, r, f, out);
-    } else if (f->real_containing_oneof() != nullptr) {
-      if (r->HasField(m, f)) scalar(m, r, f, true, out);
-    } else {
-      scalar(m, r, f, false, out);
-    }
+  if (f->is_map()) {
+    map(m, r, f, out);
+  } else if (f->is_repeated()) {
+    repeated(m, r, f, out);
+  } else if (f->real_containing_oneof() != nullptr) {
+    if (r->HasField(m, f)) scalar(m, r, f, true, out);
+  } else {
+    scalar(m, r, f, false, out);
   }
 }
 
-}  // namespace
+template <class Pass>
+void walk(const Message& m, Pass& out) {
+  const Descriptor* d = m.GetDescriptor();
+  for (int i = 0; i < d->field_count(); ++i) walk_field(m, d->field(i), out);
+}
+
+template void walk<SizePass>(const Message&, SizePass&);
+template void walk<WritePass>(const Message&, WritePass&);
+template void walk_field<SizePass>(const Message&, const FieldDescriptor*, SizePass&);
+template void walk_field<WritePass>(const Message&, const FieldDescriptor*, WritePass&);
 
 std::size_t encoded_len(const Message& message) {
   std::vector<std::size_t> sizes;
@@ -294,13 +222,7 @@ std::size_t encoded_len(const Message& message) {
 }
 
 Bytes encode_message(const Message& message) {
-  std::vector<std::size_t> sizes;
-  SizePass size(sizes);
-  walk(message, size);
-  Bytes out(size.total());
-  WritePass write(out.data(), sizes);
-  walk(message, write);
-  return out;
+  return encode_with([&](auto& pass) { walk(message, pass); });
 }
 
 Bytes encode_probe_info_reply(const ::zephon::ProbeInfoReply& reply) { return encode_message(reply); }
@@ -312,7 +234,6 @@ Bytes encode_module_information(const ::zephon::ModuleInformationReply& reply) {
 Bytes encode_create_job_reply(const ::zephon::CreateJobReply& reply) { return encode_message(reply); }
 Bytes encode_delete_job_reply(const ::zephon::DeleteJobReply& reply) { return encode_message(reply); }
 Bytes encode_trigger_job_reply(const ::zephon::TriggerJobReply& reply) { return encode_message(reply); }
-Bytes encode_job_data(const ::zephon::JobDataMessage& message) { return encode_message(message); }
 Bytes encode_packed_batch(const ::zephon::PackedBatch& batch) { return encode_message(batch); }
 
 namespace {

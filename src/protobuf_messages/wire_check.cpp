@@ -142,6 +142,7 @@ class Checker {
       if (!key(tag, type)) return false;
       const Rule* rule = schema.find(tag);
       if (rule == nullptr) {
+        summary_.has_unknown_fields = true;
         if (!skip(tag, type, budget)) return false;
         continue;
       }
@@ -156,6 +157,7 @@ class Checker {
   }
 
   DecodeError take_error() { return std::move(error_); }
+  WireSummary summary() const { return summary_; }
 
  private:
   bool fail(std::string description) {
@@ -295,6 +297,7 @@ class Checker {
   const std::uint8_t* p_;
   const std::uint8_t* end_;
   DecodeError error_;
+  WireSummary summary_;
 };
 
 }  // namespace
@@ -350,12 +353,12 @@ bool is_utf8(const std::uint8_t* s, std::size_t size) {
   return true;
 }
 
-Result<void, DecodeError> check_wire(const google::protobuf::Descriptor* type, ByteView body) {
+Result<WireSummary, DecodeError> check_wire(const google::protobuf::Descriptor* type, ByteView body) {
   const Schema* schema = registry().find(type);
   if (schema == nullptr) return Err(DecodeError{"message type without decode rules", {}});
   Checker checker(body.data(), body.data() + body.size());
   if (!checker.body(*schema, body.data() + body.size(), kNestingBudget)) return Err(checker.take_error());
-  return {};
+  return checker.summary();
 }
 
 }  // namespace korva::protobuf_messages

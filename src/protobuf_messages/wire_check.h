@@ -15,8 +15,12 @@ namespace korva::protobuf_messages {
 
 inline constexpr int kNestingBudget = 100;
 
+struct WireSummary {
+  bool has_unknown_fields = false;  // some field was skipped
+};
+
 // `type` must be a message of the packages zephon or momo.
-Result<void, DecodeError> check_wire(const google::protobuf::Descriptor* type, ByteView body);
+Result<WireSummary, DecodeError> check_wire(const google::protobuf::Descriptor* type, ByteView body);
 
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_utf8(const std::uint8_t* text, std::size_t size);

@@ -400,3 +400,77 @@ TEST(InstanceRequest, DecodesBackToTheSameRecord) {
 
 }  // namespace
 }  // namespace korva::protobuf_messages
+
+namespace korva::protobuf_messages {
+namespace {
+
+// encode_job_data has encoders of its own for the payload's messages; they must agree with the generic walk.
+TEST(JobData, OwnEncodersAgreeWithTheGenericEncoding) {
+  std::vector<::zephon::JobDataMessage> cases(7);
+  cases[0].set_time("2024-05-01T12:00:00+00:00");
+  auto* sensor = cases[0].mutable_sensor_result();
+  sensor->set_response(-2);
+  sensor->set_sensor_id(INT32_MIN);
+  sensor->set_message("m");
+  sensor->set_error_code(3);
+  sensor->set_change_notification(true);
+  sensor->set_timestamp(INT64_MIN);
+  sensor->add_channel()->set_integersigned(-1);
+  sensor->add_channel()->set_integerunsigned(UINT64_MAX);
+  sensor->add_channel()->set_floatingpoint(-0.0);
+  sensor->add_channel()->set_id(-9);
+  auto* meta = cases[1].mutable_meta_result();
+  meta->set_response(1);
+  meta->set_request_id(UINT32_MAX);
+  meta->set_sensor_id(2);
+  meta->set_message("x");
+  (*meta->add_entries()->mutable_meta_data())["k"] = "v";
+  meta->add_entries()->set_meta_sensor_name("n");
+  cases[2].mutable_check_result()->set_check_id(-1);
+  auto* persistent = cases[3].mutable_persistent_data();
+  persistent->set_sensor_id(1);
+  persistent->set_key("k");
+  persistent->set_value("v");
+  auto* progress = cases[4].mutable_meta_progress();
+  progress->set_request_id(1);
+  progress->set_sensor_id(2);
+  progress->set_percent(-3);
+  progress->set_message("p");
+  auto* channel = cases[5].mutable_new_channels()->add_channels();
+  channel->set_sensor_id(1);
+  channel->set_channel_id(2);
+  channel->set_name("n");
+  channel->set_display("d");
+  channel->set_value_mode(-5);
+  channel->mutable_unit_info()->set_kind(1);
+  channel->mutable_unit_info()->set_custom_unit("u");
+  channel->mutable_unit_info()->set_speed_size(2);
+  channel->mutable_unit_info()->set_speed_time(3);
+  channel->mutable_unit_info()->set_volume_size(-4);
+  channel->set_addable(true);
+  channel->set_show_in_chart(true);
+  channel->set_show_in_table(true);
+  channel->set_decimal_mode(6);
+  channel->set_decimal_digits(7);
+  channel->set_alert_limits(true);
+  channel->set_limit_min_warning("1");
+  channel->set_limit_max_warning("2");
+  channel->set_limit_min_error("3");
+  channel->set_limit_max_error("4");
+  channel->set_limit_error_msg("e");
+  channel->set_limit_warning_msg("w");
+  channel->set_value_lookup_name("l");
+  channel->set_factor(std::nan(""));
+  channel->set_value_lookup_is_external(true);
+  cases[5].mutable_new_channels()->add_channels();
+  (*cases[5].mutable_new_channels()->mutable_tables())["t"];
+  (*cases[6].mutable_extras())["e"].mutable_status()->mutable_error()->set_message("bad");
+  cases[6].mutable_check_result();
+  for (const auto& message : cases) {
+    SCOPED_TRACE(message.ShortDebugString());
+    EXPECT_EQ(encode_job_data(message), encode_message(message));
+  }
+}
+
+}  // namespace
+}  // namespace korva::protobuf_messages
