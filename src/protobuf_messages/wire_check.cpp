@@ -1,6 +1,7 @@
 #include "protobuf_messages/wire_check.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <unordered_map>
 
@@ -38,10 +39,13 @@ struct Rule {
 };
 
 struct Schema {
+  static constexpr std::uint32_t kDirect = 32;
   std::vector<Rule> rules;  // ascending tag
+  std::array<std::int16_t, kDirect> direct{};  // rule index + 1 for the small tags, 0 for none
   bool is_map_entry = false;
 
   const Rule* find(std::uint32_t tag) const {
+    if (tag < kDirect) return direct[tag] == 0 ? nullptr : &rules[direct[tag] - 1];
     auto it = std::lower_bound(rules.begin(), rules.end(), tag,
                                [](const Rule& r, std::uint32_t t) { return r.tag < t; });
     return it != rules.end() && it->tag == tag ? &*it : nullptr;
@@ -119,6 +123,9 @@ class Registry {
       s.rules.push_back(r);
     }
     std::sort(s.rules.begin(), s.rules.end(), [](const Rule& a, const Rule& b) { return a.tag < b.tag; });
+    for (std::size_t i = 0; i < s.rules.size(); ++i) {
+      if (s.rules[i].tag < Schema::kDirect) s.direct[s.rules[i].tag] = static_cast<std::int16_t>(i + 1);
+    }
   }
 
   std::unordered_map<const Descriptor*, Schema> schemas_;

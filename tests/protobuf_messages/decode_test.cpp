@@ -92,6 +92,12 @@ TEST(JobRequests, RepeatedDataMergesIntoTheFirst) {
   EXPECT_EQ(data.name(), "second");
 }
 
+TEST(JobRequests, MapFieldWithAnotherWireTypeIsRefused) {
+  DecodeError e = error_of(decode_sensor_data(Wire().v(1, 3)));
+  EXPECT_EQ(e.description, "invalid wire type: Varint (expected LengthDelimited)");
+  EXPECT_EQ(e.context, (Context{{"SensorDataMessage", "settings"}}));
+}
+
 TEST(JobRequests, MapEntryWithoutKeyOrValueUsesDefaults) {
   auto request =
       decode_create_job_request_v5(Wire().m(1, Wire().m(1, Wire().s(2, "v")).m(3, Wire().s(2, "c"))));
