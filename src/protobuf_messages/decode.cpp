@@ -29,7 +29,7 @@ Result<M, DecodeError> decode_as(ByteView bytes) {
 Result<void, DecodeError> decode_into(google::protobuf::Message& message, ByteView bytes) {
   silence_libprotobuf();
   message.Clear();
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return Err(DecodeError{"buffer underflow", {}});
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return Err(DecodeError{"message too large", {}});
   auto checked = check_wire(message.GetDescriptor(), bytes);
   if (!checked) return Err(checked.error());
   // The check accepts only what libprotobuf parses; a refusal here would be a disagreement between the two.

@@ -40,7 +40,7 @@ struct Rule {
 
 struct Schema {
   static constexpr std::uint32_t kDirect = 32;
-  std::vector<Rule> rules;  // ascending tag
+  std::vector<Rule> rules;                     // ascending tag
   std::array<std::int16_t, kDirect> direct{};  // rule index + 1 for the small tags, 0 for none
   bool is_map_entry = false;
 
