@@ -1,0 +1,66 @@
+#pragma once
+
+// The whole configuration: its records and built-in defaults, the serialized form shared by the defaults
+// layer and the two configuration writers, the single-line debug form with secrets redacted, and the
+// readers that turn the merged value tree into the records.
+
+#include <string>
+#include <string_view>
+
+#include "korvaprobe/nats/config.h"
+#include "korvaprobe/sections.h"
+#include "korvaprobe/serializer.h"
+#include "korvaprobe/value.h"
+#include "qel_logger/cli.h"
+#include "qel_logger/logger.h"
+
+namespace korva::korvaprobe::config {
+
+struct Config {
+  probe::Config probe;
+  nats::config::Config nats;
+  momo_source::Config momo;
+  scheduler::Config scheduler;
+  qel_logger::Config logging;
+  publisher::Config job_data_publisher;
+  publisher::Config fastlane_publisher;
+  monitoring_endpoint::Config observability;
+
+  // The built-in defaults.
+  static Config defaults();
+};
+
+// Writes the configuration as one unnamed map: the probe keys at the top level, then the sections.
+bool serialize(const Config& config, Serializer& out);
+
+// Writes the interface as its serialized enumeration: a unit variant, or "custom" carrying the address.
+bool write_interface(Serializer& out, const monitoring_endpoint::NetworkInterface& interface);
+
+// The single-line debug form; the access key, the NATS user name and password, the NKey seed and a
+// password inside the NATS URL print as "<redacted>".
+std::string format_config_debug(const Config& config);
+
+// Reads the configuration from the merged value tree.
+ReadResult<Config> read_config(const Value& root);
+
+// Value readers shared with the loader and the tests.
+ReadResult<Duration> duration_seconds(const Value& v);
+ReadResult<std::optional<std::string>> deserialize_optional_path(const Value& v);
+ReadResult<monitoring_endpoint::NetworkInterface> deserialize_interface(const Value& v);
+ReadResult<Url> deserialize_nats_url(const Value& v);
+ReadResult<qel_logger::Config> read_logging(const Value& v);
+
+// The interface text rule shared by the configuration and the command line. On failure, `message` is
+// the command line's rendering; `error` the reader's.
+struct InterfaceError {
+  ReadError error;
+  std::string message;
+};
+Result<monitoring_endpoint::NetworkInterface, InterfaceError> interface_from_text(std::string_view text);
+
+std::string duration_debug(const Duration& d);
+
+// The logging section in the form the logging library starts from.
+qel_logger::LoggingSettings logging_settings(const qel_logger::Config& logging);
+
+}  // namespace korva::korvaprobe::config
