@@ -1,9 +1,14 @@
 // The whole program as a process: exit codes, standard output and error.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -118,6 +123,9 @@ TEST(Binary, ConfigurationErrorsEndWithThree) {
        {{"KORVAPROBE__SCHEDULER__CHANNEL_SIZE", "0"}},
        "for key \"SCHEDULER.CHANNEL_SIZE\" in `KORVAPROBE__` environment variable(s)."},
       {{"--heartbeat-interval", "0", "print-config"}, {}, "Invalid configuration: invalid value"},
+      {{"--momo-dir", "bad\xFF", "print-config"},
+       {},
+       "Invalid configuration: path contains invalid UTF-8 characters in "},
   };
   for (const Case& c : cases) {
     auto r = run_korvaprobe(c.args, with_env(c.env));
@@ -351,6 +359,32 @@ TEST(Binary, GenerateNkeyPrintsASeedThatYieldsThePrintedPublicKey) {
   auto a = run_korvaprobe({"generate-nkey"});
   auto b = run_korvaprobe({"generate-nkey"});
   EXPECT_NE(a.out, b.out);
+}
+
+TEST(Binary, GenerateNkeyOnATerminalWarnsAndLabels) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  RunOptions options;
+  options.stdout_file = ptsname(master);
+  auto r = run_korvaprobe({"generate-nkey"}, options);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string text;
+  char buf[512];
+  pollfd p{master, POLLIN, 0};
+  while (poll(&p, 1, 200) > 0) {
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  close(master);
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  const auto l = lines(text);
+  ASSERT_EQ(l.size(), 3u) << text;
+  EXPECT_EQ(l[0], "Remember that the seed is private - treat it as a secret.");
+  EXPECT_THAT(l[1], StartsWith("seed_nkey: SU"));
+  EXPECT_THAT(l[2], StartsWith("public_nkey: U"));
 }
 
 TEST(Binary, WritingIntoAClosedPipeDoesNotCrash) {

@@ -253,10 +253,12 @@ TEST(SectionReaders, ValuesThatReach) {
 
 TEST(YamlWriter, ScalarsReadBackAsTheSameText) {
   for (const std::string text :
-       {"",           "123",      "true",    "null", "~",          "1.5",          "0x1F",
-        "plain text", "a: b",     "#x",      "- x",  "two\nlines", "trailing\n",   "  lead",
-        "tab\there",  "quote'\"", "ünïcödé", "x #y", "bell\a",     "\nlead break", "[list]",
-        "{map}",      "*alias",   "!tag",    "%dir", "@at",        "`tick"}) {
+       {"",           "123",      "true",    "null",    "~",          "1.5",          "0x1F",
+        "plain text", "a: b",     "#x",      "- x",     "two\nlines", "trailing\n",   "  lead",
+        "tab\there",  "quote'\"", "ünïcödé", "x #y",    "bell\a",     "\nlead break", "[list]",
+        "{map}",      "*alias",   "!tag",    "%dir",    "@at",        "`tick",        "---",
+        "...",        "? x",      "a:",      "k: v #c", "x\r\ny",     "\xC2\x85nel",  "a\n\n",
+        " ",          "-1",       "1e3",     ".inf",    "Yes"}) {
     const std::string doc = "k: " + yaml_scalar(text, 0) + "\n";
     auto v = read_yaml(doc, Origin::File);
     ASSERT_TRUE(v) << doc << v.error();
