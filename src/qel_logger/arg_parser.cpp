@@ -204,7 +204,8 @@ std::string short_suffix(const HelpEntry& e) {
 void render_section(std::string& out, const std::string& title, const std::vector<HelpEntry>& entries,
                     bool long_help, std::size_t width) {
   if (entries.empty()) return;
-  out += "\n" + title + ":\n";
+  const bool blank_line_before = out.size() >= 2 && out.compare(out.size() - 2, 2, "\n\n") == 0;
+  out += (blank_line_before ? "" : "\n") + title + ":\n";
   for (const HelpEntry& e : entries) {
     if (!long_help) {
       std::string line = "  " + e.left;
