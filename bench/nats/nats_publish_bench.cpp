@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -54,24 +55,38 @@ void BM_Supervised(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_RawNatsC)->MinTime(2.0);
-BENCHMARK(BM_Supervised)->MinTime(2.0);
 
+constexpr int kRounds = 9;
+
+// Raw and supervised runs alternate in rounds, so that a load change of the machine hits both; the ratio is
+// taken per round and the median of the rounds is printed.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) rates_[run.benchmark_name()] = run.counters.at("items_per_second");
+    for (const auto& run : runs) {
+      const std::string name = run.benchmark_name();
+      const bool raw = name.rfind("raw_nats_c", 0) == 0;
+      (raw ? raw_ : ours_).push_back(run.counters.at("items_per_second"));
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const double raw = rates_["BM_RawNatsC/min_time:2.000"];
-    const double ours = rates_["BM_Supervised/min_time:2.000"];
-    if (raw > 0) std::printf("supervised / raw nats.c publish throughput: %.1f %%\n", 100.0 * ours / raw);
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < std::min(raw_.size(), ours_.size()); ++i) ratios.push_back(ours_[i] / raw_[i]);
+    if (ratios.empty()) return;
+    std::printf("median throughput: raw nats.c %.2f M msg/s, supervised %.2f M msg/s\n", median(raw_) / 1e6,
+                median(ours_) / 1e6);
+    std::printf("median ratio supervised / raw over %zu rounds: %.1f %%\n", ratios.size(), 100.0 * median(ratios));
   }
 
  private:
-  std::map<std::string, double> rates_;
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  std::vector<double> raw_;
+  std::vector<double> ours_;
 };
 
 }  // namespace
@@ -81,6 +96,10 @@ int main(int argc, char** argv) {
   options.jetstream = false;
   korva::testing::NatsServer server(options);
   g_server = &server;
+  for (int round = 0; round < kRounds; ++round) {
+    benchmark::RegisterBenchmark(("raw_nats_c/" + std::to_string(round)).c_str(), BM_RawNatsC)->MinTime(0.5);
+    benchmark::RegisterBenchmark(("supervised/" + std::to_string(round)).c_str(), BM_Supervised)->MinTime(0.5);
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

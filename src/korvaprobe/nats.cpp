@@ -128,7 +128,7 @@ Subscription& Subscription::operator=(Subscription&& other) noexcept {
 }
 
 std::uint64_t Client::max_payload() const {
-  const auto connection = supervisor_->connection();
+  const Connection* connection = supervisor_->current();
   if (!connection) return 0;
   const std::int64_t value = natsConnection_GetMaxPayload(connection->nc);
   return value > 0 ? static_cast<std::uint64_t>(value) : 0;
@@ -136,7 +136,7 @@ std::uint64_t Client::max_payload() const {
 
 Result<void, PublishError> Client::publish(std::string_view subject, std::span<const std::uint8_t> payload,
                                            const Headers& headers) const {
-  const auto connection = supervisor_->connection();
+  const Connection* connection = supervisor_->current();
   if (!connection) return Err(PublishError{"NotConnected", "no connection to the server yet"});
   natsStatus s = NATS_OK;
   if (headers.empty()) {

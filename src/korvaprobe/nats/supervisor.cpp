@@ -145,6 +145,7 @@ Supervisor::~Supervisor() { shutdown(); }
 
 void Supervisor::shutdown() {
   std::shared_ptr<Connection> last;
+  std::vector<std::shared_ptr<Connection>> retired;
   {
     std::lock_guard lock(mutex_);
     if (stopping_ && !thread_.joinable()) return;
@@ -155,7 +156,9 @@ void Supervisor::shutdown() {
       if (entry.sub != nullptr) natsSubscription_Destroy(entry.sub);
       entry.sub = nullptr;
     }
+    current_.store(nullptr, std::memory_order_release);
     last = std::move(connection_);
+    retired.swap(retired_);
   }
   wake_.notify_all();
   if (thread_.joinable()) {
@@ -202,13 +205,15 @@ void Supervisor::run() {
       wake_.wait(lock, [this] { return stopping_ || need_connect_; });
       continue;
     }
-    std::shared_ptr<Connection> dead = std::move(connection_);
+    if (connection_) {
+      current_.store(nullptr, std::memory_order_release);
+      retired_.push_back(std::move(connection_));
+    }
     for (auto& [id, entry] : subscriptions_) {
       if (entry.sub != nullptr) natsSubscription_Destroy(entry.sub);
       entry.sub = nullptr;
     }
     lock.unlock();
-    dead.reset();
     const bool connected = connect_once();
     lock.lock();
     if (!connected) wake_.wait_for(lock, kRetryDelay, [this] { return stopping_; });
@@ -246,6 +251,7 @@ bool Supervisor::connect_once() {
     std::lock_guard lock(mutex_);
     if (stopping_) return true;
     connection_ = connection;
+    current_.store(connection.get(), std::memory_order_release);
     ever_connected_ = true;
     need_connect_ = callbacks->closed.load();
     for (auto& [id, entry] : subscriptions_) {

@@ -72,6 +72,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   // The current connection, or null while there is none.
   std::shared_ptr<Connection> connection() const;
+  // The same without taking a reference, for the publish path: a connection stays alive until the supervisor
+  // ends, also after it was replaced (a replaced connection is closed and refuses publishes).
+  Connection* current() const { return current_.load(std::memory_order_acquire); }
   ConnectionState state() const;
   const std::string& server_url() const { return options_.server_url; }
   std::chrono::seconds request_timeout() const { return options_.request_timeout; }
@@ -106,6 +109,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::shared_ptr<Connection> connection_;
+  std::atomic<Connection*> current_{nullptr};
+  // Replaced connections, kept until the supervisor ends because current() hands them out unguarded.
+  std::vector<std::shared_ptr<Connection>> retired_;
   std::map<std::uint64_t, Entry> subscriptions_;
   std::uint64_t next_subscription_id_ = 1;
   bool need_connect_ = true;
