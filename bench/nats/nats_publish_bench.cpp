@@ -38,8 +38,8 @@ void BM_RawNatsC(benchmark::State& state) {
 }
 
 void BM_Supervised(benchmark::State& state) {
-  ConnectSettings settings;
-  settings.url = g_server->url();
+  config::Config settings;
+  settings.url = *parse_nats_url(g_server->url());
   korva::runtime::BlockingPool pool;
   auto client = connect(settings, [](const NatsEvent&) {}, pool);
   if (!client) {

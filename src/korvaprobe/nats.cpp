@@ -64,9 +64,9 @@ Result<JetStreamAck, JetStreamPublishError> publish_and_wait(const std::shared_p
 
 }  // namespace
 
-void log_nats_event(const NatsEvent& event, const std::string& server_url) {
+void log_nats_event(const NatsEvent& event, const Url& server_url) {
   constexpr const char* kTarget = "korvaprobe::nats";
-  const std::string server = redact_url(server_url);
+  const std::string server = server_url.redacted_text();
   struct Log {
     const std::string& server;
     void operator()(const Connected&) const {
@@ -184,19 +184,18 @@ Result<Subscription, std::string> Client::subscribe(std::string subject, runtime
   });
 }
 
-Result<Client, SetupError> connect(const ConnectSettings& settings, EventSink notify, runtime::BlockingPool& pool) {
+Result<Client, SetupError> connect(const config::Config& settings, EventSink notify, runtime::BlockingPool& pool) {
   auto prepared = prepare_options(settings);
   if (!prepared) return Err(prepared.error());
   return Client(Supervisor::start(std::move(*prepared), std::move(notify)), pool);
 }
 
-void notify_nats_event(const NatsEvent& event, const std::string& server_url,
-                       runtime::WatchSender<NatsEvent>& latest) {
+void notify_nats_event(const NatsEvent& event, const Url& server_url, runtime::WatchSender<NatsEvent>& latest) {
   log_nats_event(event, server_url);
   latest.send(event);
 }
 
-Result<NatsSetup, SetupError> setup_nats(const ConnectSettings& settings, runtime::BlockingPool& pool) {
+Result<NatsSetup, SetupError> setup_nats(const config::Config& settings, runtime::BlockingPool& pool) {
   auto [sender, receiver] = runtime::make_watch<NatsEvent>(Disconnected{});
   auto latest = std::make_shared<runtime::WatchSender<NatsEvent>>(std::move(sender));
   auto client = connect(

@@ -105,11 +105,10 @@ class Client {
 
 // Sets up the connection and starts the supervisor: it connects in the background, so this succeeds while
 // the server is unreachable. notify is the event callback.
-Result<Client, SetupError> connect(const ConnectSettings& settings, EventSink notify, runtime::BlockingPool& pool);
+Result<Client, SetupError> connect(const config::Config& settings, EventSink notify, runtime::BlockingPool& pool);
 
 // The event callback of the probe: logs the event and stores it as the latest one.
-void notify_nats_event(const NatsEvent& event, const std::string& server_url,
-                       runtime::WatchSender<NatsEvent>& latest);
+void notify_nats_event(const NatsEvent& event, const Url& server_url, runtime::WatchSender<NatsEvent>& latest);
 
 struct NatsSetup {
   Client client;
@@ -118,6 +117,6 @@ struct NatsSetup {
 };
 
 // The probe's NATS set-up: the client and the receiver of the latest-event channel.
-Result<NatsSetup, SetupError> setup_nats(const ConnectSettings& settings, runtime::BlockingPool& pool);
+Result<NatsSetup, SetupError> setup_nats(const config::Config& settings, runtime::BlockingPool& pool);
 
 }  // namespace korva::korvaprobe::nats

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@ namespace korva::testing {
 // The event callback of the tests: logs each event like the probe and keeps it.
 class EventLog {
  public:
-  korvaprobe::nats::EventSink sink(const std::string& server_url) {
+  korvaprobe::nats::EventSink sink(const korvaprobe::Url& server_url) {
     return [this, server_url](const korvaprobe::nats::NatsEvent& event) {
       korvaprobe::nats::log_nats_event(event, server_url);
       std::lock_guard lock(mutex_);
@@ -91,6 +92,17 @@ class Inbox {
   std::condition_variable changed_;
   std::vector<korvaprobe::nats::Message> messages_;
 };
+
+// NATS settings for a URL text (which must be valid) and an authentication.
+inline korvaprobe::nats::config::Config settings_for(const std::string& url,
+                                                     korvaprobe::nats::Authentication auth = {}) {
+  korvaprobe::nats::config::Config settings;
+  auto parsed = korvaprobe::nats::parse_nats_url(url);
+  if (!parsed) throw std::runtime_error("bad URL in a test: " + url);
+  settings.url = std::move(*parsed);
+  settings.authentication = std::move(auth);
+  return settings;
+}
 
 inline std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
 inline std::string text(const std::vector<std::uint8_t>& data) { return {data.begin(), data.end()}; }

@@ -16,6 +16,7 @@ using korva::testing::EventLog;
 using korva::testing::Inbox;
 using korva::testing::NatsServer;
 using korva::testing::NatsServerOptions;
+using korva::testing::settings_for;
 
 // The seed and public key of the user in the server's published NKey authentication example.
 constexpr const char* kSeed = "SUACSSL3UAHUDXKFSNVUZRF5UHPMWZ6BFDTJ7M6USDXIEDNPPQYYYCU3VY";
@@ -25,19 +26,12 @@ constexpr const char* kOtherSeed = "SUAFBA5O674RP4AHXRXVKPGJRYLH2HBSTP5Y3WKFE2WN
 
 constexpr const char* kUsers = R"(authorization { users = [ { user: "probe", password: "s3cret" } ] })";
 
-ConnectSettings settings_for(const std::string& url, ConnectAuth auth = UserPasswordAuth{}) {
-  ConnectSettings settings;
-  settings.url = url;
-  settings.authentication = std::move(auth);
-  return settings;
-}
-
 runtime::BlockingPool& pool() {
   static runtime::BlockingPool blocking;
   return blocking;
 }
 
-Client connect_or_fail(const ConnectSettings& settings, EventLog& log) {
+Client connect_or_fail(const config::Config& settings, EventLog& log) {
   auto client = connect(settings, log.sink(settings.url), pool());
   if (!client) throw std::runtime_error(client.error().text);
   return std::move(*client);
@@ -46,15 +40,15 @@ Client connect_or_fail(const ConnectSettings& settings, EventLog& log) {
 struct AuthCase {
   std::string name;
   std::string server_config;
-  ConnectAuth good;
-  ConnectAuth bad;
+  Authentication good;
+  Authentication bad;
 };
 
 TEST(NatsConnection, ConnectsWithEachAuthenticationFormAndNotWithWrongCredentials) {
   const std::vector<AuthCase> cases = {
-      {"user and password", kUsers, UserPasswordAuth{"probe", "s3cret"}, UserPasswordAuth{"probe", "wrong"}},
-      {"nkey", std::string("authorization { users = [ { nkey: \"") + kPublic + "\" } ] }", NKeyAuth{kSeed},
-       NKeyAuth{kOtherSeed}},
+      {"user and password", kUsers, UserPassword{"probe", "s3cret"}, UserPassword{"probe", "wrong"}},
+      {"nkey", std::string("authorization { users = [ { nkey: \"") + kPublic + "\" } ] }", NKey{kSeed},
+       NKey{kOtherSeed}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,7 +115,7 @@ TEST(NatsConnection, WrongPasswordFirstAndCorrectedServerLaterEndsConnected) {
   server_options.extra_config = R"(authorization { users = [ { user: "probe", password: "old" } ] })";
   NatsServer server(server_options);
   EventLog log;
-  Client client = connect_or_fail(settings_for(server.url(), UserPasswordAuth{"probe", "s3cret"}), log);
+  Client client = connect_or_fail(settings_for(server.url(), UserPassword{"probe", "s3cret"}), log);
   ASSERT_GE(log.wait_for_kind<ClientError>(), 0);
 
   server.stop();
@@ -136,7 +130,7 @@ TEST(NatsConnection, ConnectionClosedByTheClientIsReplacedWithItsSubscriptions) 
   server_options.extra_config = kUsers;
   NatsServer server(server_options);
   EventLog log;
-  Client client = connect_or_fail(settings_for(server.url(), UserPasswordAuth{"probe", "s3cret"}), log);
+  Client client = connect_or_fail(settings_for(server.url(), UserPassword{"probe", "s3cret"}), log);
   ASSERT_GE(log.wait_for_kind<Connected>(), 0);
   Inbox inbox;
   auto subscription = client.subscribe("korva.replaced", inbox.deliver());

@@ -50,16 +50,12 @@ class Raw {
 class NatsJetStream : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = connect(settings(), log_.sink(server_.url()), pool_);
+    auto made = connect(settings(), log_.sink(settings().url), pool_);
     ASSERT_TRUE(made);
     client_.emplace(std::move(*made));
     ASSERT_GE(log_.wait_for_kind<Connected>(), 0);
   }
-  ConnectSettings settings() const {
-    ConnectSettings s;
-    s.url = server_.url();
-    return s;
-  }
+  config::Config settings() const { return korva::testing::settings_for(server_.url()); }
   // Runs the publish on an io_context thread of its own, as the publisher task would.
   Outcome publish(const std::string& subject) {
     asio::io_context io;

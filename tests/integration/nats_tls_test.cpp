@@ -83,9 +83,8 @@ TEST(NatsTls, TrustRootsHostNameAndTransportSecurity) {
     if (!c.server.empty()) server_options.extra_config = certs.server_config(c.server);
     NatsServer server(server_options);
 
-    ConnectSettings settings;
-    settings.url = c.scheme + "://localhost:" + std::to_string(server.port());
-    if (!c.ca_file.empty()) settings.server_ca = certs.file(c.ca_file);
+    auto settings = korva::testing::settings_for(c.scheme + "://localhost:" + std::to_string(server.port()));
+    if (!c.ca_file.empty()) settings.server_ca = certs.file(c.ca_file).string();
     EventLog log;
     runtime::BlockingPool pool;
     auto client = connect(settings, log.sink(settings.url), pool);

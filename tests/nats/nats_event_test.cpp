@@ -38,30 +38,18 @@ TEST(NatsEvent, EachEventIsLoggedWithItsLevelMessageAndFields) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(event_text(c.event), c.text);
     qel_logger::ScopedCapture capture;
-    log_nats_event(c.event, "nats://probe:hunter2@core.example:4222");
+    log_nats_event(c.event, *Url::parse("nats://probe:hunter2@core.example:4222"));
     const auto events = capture->events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, c.level);
     EXPECT_EQ(events[0].target, "korvaprobe::nats");
     EXPECT_EQ(events[0].message, c.message);
-    EXPECT_EQ(events[0].field("nats_server"), "nats://probe:<redacted>@core.example:4222");
+    EXPECT_EQ(events[0].field("nats_server"), "nats://<redacted>:<redacted>@core.example:4222");
     EXPECT_EQ(events[0].fields.size(), c.field.empty() ? 1u : 2u);
     if (!c.field.empty()) {
       EXPECT_EQ(events[0].field(c.field), c.field_value);
     }
   }
-}
-
-TEST(NatsEvent, PasswordInUrlIsRedacted) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"tls://localhost:23561", "tls://localhost:23561"},
-      {"nats://user:pw@host:4222", "nats://user:<redacted>@host:4222"},
-      {"nats://user@host:4222", "nats://user@host:4222"},
-      {"tls://u:p%40ss@host", "tls://u:<redacted>@host"},
-      {"tls://u:a:b@host/path@x", "tls://u:<redacted>@host/path@x"},
-      {"tls://host/a:b@c", "tls://host/a:b@c"},
-  };
-  for (const auto& [url, expected] : cases) EXPECT_EQ(redact_url(url), expected) << url;
 }
 
 }  // namespace

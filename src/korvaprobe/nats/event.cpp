@@ -37,16 +37,4 @@ std::string event_text(const NatsEvent& event) {
   return std::visit(Text{}, event);
 }
 
-std::string redact_url(const std::string& url) {
-  const std::size_t scheme_end = url.find("://");
-  const std::size_t authority_begin = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-  std::size_t authority_end = url.find_first_of("/?#", authority_begin);
-  if (authority_end == std::string::npos) authority_end = url.size();
-  const std::size_t at = url.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
-  if (at == std::string::npos || at < authority_begin) return url;
-  const std::size_t colon = url.find(':', authority_begin);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "<redacted>" + url.substr(at);
-}
-
 }  // namespace korva::korvaprobe::nats

@@ -6,6 +6,8 @@
 #include <string>
 #include <variant>
 
+#include "korvaprobe/url.h"
+
 namespace korva::korvaprobe::nats {
 
 struct Connected {};
@@ -31,10 +33,8 @@ bool operator==(const NatsEvent& a, const NatsEvent& b);
 // The event's own text, e.g. "connected" or "server error: <text>".
 std::string event_text(const NatsEvent& event);
 
-// The server URL as it may appear in logs: a password inside it replaced by "<redacted>".
-std::string redact_url(const std::string& url);
-
-// Writes the log line of one event (target korvaprobe::nats) with the field nats_server.
-void log_nats_event(const NatsEvent& event, const std::string& server_url);
+// Writes the log line of one event (target korvaprobe::nats) with the field nats_server, the URL with its user
+// name and password shown as "<redacted>".
+void log_nats_event(const NatsEvent& event, const Url& server_url);
 
 }  // namespace korva::korvaprobe::nats

@@ -36,7 +36,7 @@ char* copy_for_nats(const std::string& text) { return ::strdup(text.c_str()); }
 
 natsStatus sign_nonce(char** custom_error, unsigned char** signature, int* signature_length, const char* nonce,
                       void* closure) {
-  const auto* signer = static_cast<const NKeySigner*>(closure);
+  const auto* signer = static_cast<const qel_crypto::nkey::KeyPair*>(closure);
   auto signed_nonce = signer->sign(nonce);
   if (!signed_nonce) {
     *custom_error = copy_for_nats(signed_nonce.error());
@@ -84,42 +84,48 @@ Result<Credentials, SetupError> parse_credentials(const std::string& text) {
   return Credentials{blocks[0], blocks[1]};
 }
 
-Result<void, SetupError> apply_credentials_file(natsOptions* options, const std::filesystem::path& path,
+Result<std::shared_ptr<const qel_crypto::nkey::KeyPair>, SetupError> signer_from_seed(const std::string& seed) {
+  auto key_pair = qel_crypto::nkey::KeyPair::from_seed(seed);
+  if (!key_pair) return Err(SetupError{"invalid NKey seed: " + key_pair.error()});
+  return std::make_shared<const qel_crypto::nkey::KeyPair>(std::move(*key_pair));
+}
+
+Result<void, SetupError> apply_credentials_file(natsOptions* options, const std::string& path,
                                                 PreparedOptions& prepared) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream content;
   if (in) content << in.rdbuf();
   if (!in || in.bad()) {
     const int error = errno;
-    return Err(SetupError{"loading creds file '" + path.string() + "': " + std::strerror(error)});
+    return Err(SetupError{"loading creds file '" + path + "': " + std::strerror(error)});
   }
   auto credentials = parse_credentials(content.str());
   if (!credentials) return Err(credentials.error());
-  auto signer = NKeySigner::from_seed(credentials->seed);
-  if (!signer) return Err(SetupError{signer.error()});
+  auto signer = signer_from_seed(credentials->seed);
+  if (!signer) return Err(signer.error());
   prepared.signer = *signer;
   prepared.user_jwt = std::make_shared<const std::string>(credentials->jwt);
   return check(natsOptions_SetUserCredentialsCallbacks(options, hand_out_jwt,
                                                        const_cast<std::string*>(prepared.user_jwt.get()),
-                                                       sign_nonce, const_cast<NKeySigner*>(prepared.signer.get())));
+                                                       sign_nonce, const_cast<qel_crypto::nkey::KeyPair*>(prepared.signer.get())));
 }
 
-Result<void, SetupError> apply_authentication(natsOptions* options, const ConnectAuth& auth,
+Result<void, SetupError> apply_authentication(natsOptions* options, const Authentication& auth,
                                               PreparedOptions& prepared) {
-  if (const auto* up = std::get_if<UserPasswordAuth>(&auth)) {
+  if (const auto* up = std::get_if<UserPassword>(&auth)) {
     return check(natsOptions_SetUserInfo(options, up->user.c_str(), up->password.c_str()));
   }
-  if (const auto* nkey = std::get_if<NKeyAuth>(&auth)) {
-    auto signer = NKeySigner::from_seed(nkey->seed);
-    if (!signer) return Err(SetupError{signer.error()});
+  if (const auto* nkey = std::get_if<NKey>(&auth)) {
+    auto signer = signer_from_seed(nkey->seed);
+    if (!signer) return Err(signer.error());
     prepared.signer = *signer;
     return check(natsOptions_SetNKey(options, prepared.signer->public_key().c_str(), sign_nonce,
-                                     const_cast<NKeySigner*>(prepared.signer.get())));
+                                     const_cast<qel_crypto::nkey::KeyPair*>(prepared.signer.get())));
   }
-  return apply_credentials_file(options, std::get<CredentialsFileAuth>(auth).path, prepared);
+  return apply_credentials_file(options, std::get<CredentialsFile>(auth).path, prepared);
 }
 
-Result<void, SetupError> apply_transport_security(natsOptions* options, const ConnectSettings& settings) {
+Result<void, SetupError> apply_transport_security(natsOptions* options, const config::Config& settings) {
   std::optional<WithoutDefaultTrust> only_configured_roots;
   if (settings.server_ca) {
     only_configured_roots.emplace();
@@ -127,7 +133,7 @@ Result<void, SetupError> apply_transport_security(natsOptions* options, const Co
     if (!loaded) return loaded;
   }
   // nats.c would talk in clear to a plain server on a tls:// URL: ask for TLS explicitly.
-  if (settings.url.rfind("tls://", 0) == 0) return check(natsOptions_SetSecure(options, true));
+  if (settings.url.scheme == "tls") return check(natsOptions_SetSecure(options, true));
   return {};
 }
 
@@ -140,30 +146,25 @@ std::string last_error_text(natsStatus status) {
   return natsStatus_GetText(status);
 }
 
-Result<std::string, SetupError> server_address(const std::string& url) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return Err(SetupError{"invalid URL: no scheme"});
-  const std::size_t authority_begin = scheme_end + 3;
-  std::size_t authority_end = url.find_first_of("/?#", authority_begin);
-  if (authority_end == std::string::npos) authority_end = url.size();
-  const std::string authority = url.substr(authority_begin, authority_end - authority_begin);
-  const std::size_t at = authority.rfind('@');
-  const std::string host_port = at == std::string::npos ? authority : authority.substr(at + 1);
-  if (host_port.empty() || host_port[0] == ':') return Err(SetupError{"invalid URL: no host"});
-  // The port follows the last colon, unless that colon belongs to a bracketed IPv6 address.
-  const std::size_t colon = host_port.rfind(':');
-  const bool has_port = colon != std::string::npos && host_port.find(']', colon) == std::string::npos;
-  std::string address = url.substr(0, authority_end);
-  if (!has_port) address += ":" + std::to_string(kDefaultNatsPort);
+Result<std::string, SetupError> server_address(const Url& url) {
+  if (url.host.empty()) return Err(SetupError{"the URL names no host"});
+  std::string address = url.scheme + "://";
+  if (!url.username.empty() || url.password) {
+    address += url.username;
+    if (url.password) address += ":" + *url.password;
+    address += "@";
+  }
+  address += url.host_kind == Url::HostKind::Ipv6 ? "[" + url.host + "]" : url.host;
+  address += ":" + std::to_string(url.port ? *url.port : kDefaultNatsPort);
   return address;
 }
 
-Result<PreparedOptions, SetupError> prepare_options(const ConnectSettings& settings) {
+Result<PreparedOptions, SetupError> prepare_options(const config::Config& settings) {
   PreparedOptions prepared;
   auto address = server_address(settings.url);
   if (!address) return Err(address.error());
   prepared.server_url = *address;
-  prepared.request_timeout = settings.request_timeout;
+  prepared.request_timeout = settings.request_timeout.to_chrono();
 
   natsOptions* raw = nullptr;
   if (auto created = check(natsOptions_Create(&raw)); !created) return Err(created.error());

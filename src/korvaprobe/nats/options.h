@@ -5,37 +5,16 @@
 #include <nats/nats.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
-#include "korvaprobe/nats/nkey_signer.h"
+#include "korvaprobe/nats/config.h"
+#include "korvaprobe/url.h"
+#include "qel_crypto/nkey.h"
 #include "runtime/result.h"
 
 namespace korva::korvaprobe::nats {
-
-// What the set-up needs of the NATS settings.
-struct UserPasswordAuth {
-  std::string user;
-  std::string password;
-};
-struct NKeyAuth {
-  std::string seed;
-};
-struct CredentialsFileAuth {
-  std::filesystem::path path;
-};
-using ConnectAuth = std::variant<UserPasswordAuth, NKeyAuth, CredentialsFileAuth>;
-
-struct ConnectSettings {
-  std::string url;  // scheme nats or tls
-  ConnectAuth authentication = UserPasswordAuth{};
-  std::chrono::seconds request_timeout{15};
-  std::optional<std::filesystem::path> server_ca;
-  std::string client_name = "korvaprobe";
-};
 
 // The failure of the set-up; its text is shown inside "Could not set up NATS (...)".
 struct SetupError {
@@ -57,15 +36,15 @@ struct PreparedOptions {
   std::string server_url;
   std::chrono::seconds request_timeout{15};
   // Signs server nonces for NKey and credentials-file authentication; referenced by the options.
-  std::shared_ptr<const NKeySigner> signer;
+  std::shared_ptr<const qel_crypto::nkey::KeyPair> signer;
   // The user JWT of a credentials file; referenced by the options.
   std::shared_ptr<const std::string> user_jwt;
 };
 
-// "tls://host" -> "tls://host:23561"; user information and an explicit port are kept, a path is dropped.
-Result<std::string, SetupError> server_address(const std::string& url);
+// The address for nats.c: scheme, user information, host and port, the port 23561 when the URL names none.
+Result<std::string, SetupError> server_address(const Url& url);
 
-Result<PreparedOptions, SetupError> prepare_options(const ConnectSettings& settings);
+Result<PreparedOptions, SetupError> prepare_options(const config::Config& settings);
 
 // nats.c's explanation of its last failure on this thread, or the status text.
 std::string last_error_text(natsStatus status);
