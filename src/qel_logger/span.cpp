@@ -7,8 +7,12 @@
 namespace korva::qel_logger {
 namespace {
 
-thread_local SpanStack t_thread_stack;
-thread_local SpanStack* t_current_stack = nullptr;
+thread_local const std::shared_ptr<SpanStack>* t_current_stack = nullptr;
+
+const std::shared_ptr<SpanStack>& thread_stack() {
+  thread_local const std::shared_ptr<SpanStack> stack = std::make_shared<SpanStack>();
+  return stack;
+}
 
 template <class F>
 void for_each_output(const SpanData& span, F&& f) {
@@ -18,9 +22,13 @@ void for_each_output(const SpanData& span, F&& f) {
 
 }  // namespace
 
-SpanStack& current_span_stack() { return t_current_stack ? *t_current_stack : t_thread_stack; }
+const std::shared_ptr<SpanStack>& current_span_stack() {
+  return t_current_stack ? *t_current_stack : thread_stack();
+}
 
-ScopedSpanStack::ScopedSpanStack(SpanStack* stack) : previous_(t_current_stack) { t_current_stack = stack; }
+ScopedSpanStack::ScopedSpanStack(const std::shared_ptr<SpanStack>& stack) : previous_(t_current_stack) {
+  t_current_stack = &stack;
+}
 ScopedSpanStack::~ScopedSpanStack() { t_current_stack = previous_; }
 
 SpanData::~SpanData() {
@@ -63,10 +71,7 @@ Span Span::create(Level level, std::string_view target, std::string_view name, c
   return Span(std::move(data));
 }
 
-Span Span::current() {
-  const auto* top = current_span_stack().top();
-  return top ? Span(*top) : Span();
-}
+Span Span::current() { return Span(current_span_stack()->top()); }
 
 void Span::set_parent(const SpanContext& remote) {
   if (!data_ || !remote.valid()) return;
@@ -83,37 +88,34 @@ std::optional<SpanContext> Span::context() const {
   return data_->context;
 }
 
-std::shared_ptr<SpanEntry> SpanStack::push(std::shared_ptr<SpanData> span) {
-  auto entry = std::make_shared<SpanEntry>();
-  entry->span = std::move(span);
-  entries_.push_back(entry);
-  return entry;
+void SpanStack::push(std::shared_ptr<SpanData> span) {
+  std::lock_guard lock(mutex_);
+  entered_.push_back(std::move(span));
 }
 
-void SpanStack::remove(const SpanEntry* entry) {
-  // Exits need not come in the order of the enters, so remove this very entry.
-  auto it = std::find_if(entries_.rbegin(), entries_.rend(), [&](const auto& e) { return e.get() == entry; });
-  if (it != entries_.rend()) entries_.erase(std::next(it).base());
+void SpanStack::remove(const SpanData* span) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(entered_.rbegin(), entered_.rend(), [&](const auto& e) { return e.get() == span; });
+  if (it != entered_.rend()) entered_.erase(std::next(it).base());
 }
 
-const std::shared_ptr<SpanData>* SpanStack::top() {
-  while (!entries_.empty() && entries_.back()->exited.load(std::memory_order_acquire)) entries_.pop_back();
-  return entries_.empty() ? nullptr : &entries_.back()->span;
+std::shared_ptr<SpanData> SpanStack::top() const {
+  std::lock_guard lock(mutex_);
+  return entered_.empty() ? nullptr : entered_.back();
 }
 
-SpanGuard::SpanGuard(std::shared_ptr<SpanData> span) : origin_(&current_span_stack()) {
-  entry_ = origin_->push(std::move(span));
-  const SpanData& data = *entry_->span;
-  for_each_output(data, [&](Output& out) {
-    if (out.enabled(data.level, data.target)) out.on_span_enter(data);
+SpanGuard::SpanGuard(std::shared_ptr<SpanData> span) : span_(std::move(span)), origin_(current_span_stack()) {
+  origin_->push(span_);
+  for_each_output(*span_, [&](Output& out) {
+    if (out.enabled(span_->level, span_->target)) out.on_span_enter(*span_);
   });
 }
 
 SpanGuard& SpanGuard::operator=(SpanGuard&& other) noexcept {
   if (this != &other) {
     exit();
-    entry_ = std::move(other.entry_);
-    origin_ = std::exchange(other.origin_, nullptr);
+    span_ = std::move(other.span_);
+    origin_ = std::move(other.origin_);
   }
   return *this;
 }
@@ -121,21 +123,16 @@ SpanGuard& SpanGuard::operator=(SpanGuard&& other) noexcept {
 SpanGuard::~SpanGuard() { exit(); }
 
 void SpanGuard::exit() {
-  if (!entry_) return;
-  const SpanData& data = *entry_->span;
+  if (!span_) return;
   try {
-    for_each_output(data, [&](Output& out) {
-      if (out.enabled(data.level, data.target)) out.on_span_exit(data);
+    for_each_output(*span_, [&](Output& out) {
+      if (out.enabled(span_->level, span_->target)) out.on_span_exit(*span_);
     });
   } catch (...) {
   }
-  if (&current_span_stack() == origin_) {
-    origin_->remove(entry_.get());
-  } else {
-    // Another thread's stack must not be touched: its owner drops the entry when it next looks.
-    entry_->exited.store(true, std::memory_order_release);
-  }
-  entry_.reset();
+  origin_->remove(span_.get());
+  origin_.reset();
+  span_.reset();
 }
 
 }  // namespace korva::qel_logger

@@ -11,7 +11,6 @@
 // carrier of "qel_logger/span_async.h" uses one stack per task instead, so that a coroutine that
 // suspends on one thread and resumes on another keeps its spans.
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -77,7 +76,6 @@ struct SpanData {
 
 class SpanGuard;
 class SpanStack;
-struct SpanEntry;
 
 // A shared handle on a span; copies name the same span. An empty handle (a span no filter admits) does
 // nothing when entered.
@@ -115,8 +113,7 @@ class SpanGuard {
  public:
   SpanGuard() = default;
   explicit SpanGuard(std::shared_ptr<SpanData> span);
-  SpanGuard(SpanGuard&& other) noexcept
-      : entry_(std::move(other.entry_)), origin_(std::exchange(other.origin_, nullptr)) {}
+  SpanGuard(SpanGuard&& other) noexcept = default;
   SpanGuard& operator=(SpanGuard&& other) noexcept;
   ~SpanGuard();
   SpanGuard(const SpanGuard&) = delete;
@@ -124,42 +121,39 @@ class SpanGuard {
 
  private:
   void exit();
-  std::shared_ptr<SpanEntry> entry_;
-  SpanStack* origin_ = nullptr;
+  std::shared_ptr<SpanData> span_;
+  // The stack the span was entered on; the exit leaves that one, whichever thread drops the guard.
+  std::shared_ptr<SpanStack> origin_;
 };
 
-struct SpanEntry {
-  std::shared_ptr<SpanData> span;
-  // Set when the guard was dropped on another thread than the one whose stack holds the entry (a
-  // coroutine that was not started through the carrier of span_async.h); the owner drops it lazily.
-  std::atomic<bool> exited{false};
-};
-
-// The entered spans of one thread or one task, innermost last. Used only by its thread or task.
+// The entered spans of one thread or one task, innermost last. Locked, because tasks spawned from a task
+// share its stack and may run at once on several threads, and a guard may be dropped on another thread.
 class SpanStack {
  public:
-  std::shared_ptr<SpanEntry> push(std::shared_ptr<SpanData> span);
-  void remove(const SpanEntry* entry);
-  // The innermost span still entered, or null.
-  const std::shared_ptr<SpanData>* top();
+  void push(std::shared_ptr<SpanData> span);
+  // Leaves the innermost entry of this span: exits need not come in the order of the enters.
+  void remove(const SpanData* span);
+  // The innermost entered span, or null.
+  std::shared_ptr<SpanData> top() const;
 
  private:
-  std::vector<std::shared_ptr<SpanEntry>> entries_;
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<SpanData>> entered_;
 };
 
 // The stack that Span::enter and Span::current use on this thread right now.
-SpanStack& current_span_stack();
+const std::shared_ptr<SpanStack>& current_span_stack();
 
-// Makes `stack` the current span stack of this thread until the object goes (null: the thread's own).
+// Makes `stack` the current span stack of this thread until the object goes. The stack must outlive it.
 class ScopedSpanStack {
  public:
-  explicit ScopedSpanStack(SpanStack* stack);
+  explicit ScopedSpanStack(const std::shared_ptr<SpanStack>& stack);
   ~ScopedSpanStack();
   ScopedSpanStack(const ScopedSpanStack&) = delete;
   ScopedSpanStack& operator=(const ScopedSpanStack&) = delete;
 
  private:
-  SpanStack* previous_;
+  const std::shared_ptr<SpanStack>* previous_;
 };
 
 }  // namespace korva::qel_logger

@@ -52,7 +52,7 @@ class SpanExecutor {
   template <class F>
   void execute(F f) const {
     asio::execution::execute(inner_, [stack = stack_, f = std::move(f)]() mutable {
-      ScopedSpanStack scoped(stack.get());
+      ScopedSpanStack scoped(stack);
       std::move(f)();
     });
   }

@@ -101,8 +101,9 @@ void emit(Level level, std::string_view target, std::string_view message, const 
   const auto& sub = current_subscriber();
   if (!sub) return;
   const std::span<const Field> field_span(fields.begin(), fields.size());
-  const auto* top = current_span_stack().top();
-  const SpanData* scope = top ? top->get() : nullptr;
+  // Held for the event: a guard dropped on another thread may leave the span meanwhile.
+  const std::shared_ptr<SpanData> top = current_span_stack()->top();
+  const SpanData* scope = top.get();
   if (sub->filter && !sub->filter->enabled(level, target, field_span, scope)) return;
   const Event event{level, target, message, field_span, file, line, scope};
   for (const auto& out : sub->outputs) {

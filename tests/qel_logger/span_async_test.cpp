@@ -170,3 +170,45 @@ TEST(SpanAsync, GuardDroppedOnAnotherThreadLeavesTheFirstThreadsStack) {
 
 }  // namespace
 }  // namespace korva::qel_logger
+
+namespace korva::qel_logger {
+namespace {
+
+// Tasks spawned from a task share its span stack and may run at once on several threads: every span they
+// enter is left again, and the spawning task finds its own span on top afterwards.
+TEST(SpanAsync, TasksSharingAStackOnManyThreadsLeaveItConsistent) {
+  auto sub = std::make_shared<Subscriber>();
+  sub->outputs.push_back(std::make_shared<ScopeRecorder>());
+  install(sub);
+  asio::io_context ctx;
+  std::atomic<int> done{0};
+  std::atomic<bool> parent_ok{false};
+  auto child = [&](int n) -> asio::awaitable<void> {
+    auto span = KORVA_TRACE_SPAN("publisher", "publish", {"n", n});
+    auto entered = span.enter();
+    for (int i = 0; i < 20; ++i) co_await asio::post(asio::use_awaitable);
+    ++done;
+  };
+  auto parent = [&]() -> asio::awaitable<void> {
+    auto span = KORVA_TRACE_SPAN("publisher", "send_packed");
+    auto entered = span.enter();
+    auto ex = co_await asio::this_coro::executor;
+    for (int n = 0; n < 8; ++n) asio::co_spawn(ex, child(n), asio::detached);
+    asio::steady_timer timer(ex);
+    while (done < 8) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    parent_ok = Span::current().data() == span.data();
+  };
+  asio::co_spawn(task_executor(ctx.get_executor()), parent(), asio::detached);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ctx.run(); });
+  for (auto& th : threads) th.join();
+  uninstall();
+  EXPECT_EQ(done, 8);
+  EXPECT_TRUE(parent_ok);
+}
+
+}  // namespace
+}  // namespace korva::qel_logger
