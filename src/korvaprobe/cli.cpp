@@ -228,7 +228,8 @@ void define_cli_arguments(args::Command& c) {
 Result<Command, std::string> read_command(args::Matches& m) {
   auto sub = m.remove_subcommand();
   if (!sub) return Err(std::string());
-  auto& [name, sm] = *sub;
+  const std::string& name = sub->first;
+  args::Matches& sm = sub->second;
   auto format = [&]() -> Result<PrintConfig, std::string> {
     auto f = sm.remove_one<ConfigFormat>("format");
     if (!f) return Err(std::string("the following required argument was not provided: format"));

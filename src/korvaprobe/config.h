@@ -12,7 +12,6 @@
 #include "korvaprobe/serializer.h"
 #include "korvaprobe/value.h"
 #include "qel_logger/cli.h"
-#include "qel_logger/logger.h"
 
 namespace korva::korvaprobe::config {
 
@@ -59,8 +58,5 @@ struct InterfaceError {
 Result<monitoring_endpoint::NetworkInterface, InterfaceError> interface_from_text(std::string_view text);
 
 std::string duration_debug(const Duration& d);
-
-// The logging section in the form the logging library starts from.
-qel_logger::LoggingSettings logging_settings(const qel_logger::Config& logging);
 
 }  // namespace korva::korvaprobe::config

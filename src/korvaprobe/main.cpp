@@ -5,6 +5,7 @@
 #include "korvaprobe/cli.h"
 #include "korvaprobe/commands.h"
 #include "korvaprobe/load.h"
+#include "korvaprobe/logging_settings.h"
 #include "qel_logger/event.h"
 #include "qel_logger/logger.h"
 
