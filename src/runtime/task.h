@@ -196,7 +196,7 @@ asio::awaitable<std::size_t> first_of(JoinHandle<T>&... handles) {
 
 // Spawns every task on ex and returns the index of the first one to finish; the others keep running.
 template <class... A>
-asio::awaitable<std::size_t> first_of(const asio::any_io_executor& ex, asio::awaitable<A>... tasks) {
+asio::awaitable<std::size_t> first_of(asio::any_io_executor ex, asio::awaitable<A>... tasks) {
   auto handles = std::make_tuple(spawn(ex, std::move(tasks))...);
   co_return co_await std::apply([](auto&... h) { return first_of(h...); }, handles);
 }
