@@ -62,8 +62,8 @@ void install_text_output(LevelFilter level) {
 }
 
 void report_allocations(benchmark::State& state, std::uint64_t before) {
-  state.counters["allocs_per_event"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs_per_event"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before) /
+                                                          static_cast<double>(state.iterations()));
 }
 
 void BM_DisabledEvent(benchmark::State& state) {

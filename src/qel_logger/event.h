@@ -102,13 +102,13 @@ class Callsite {
 
 }  // namespace korva::qel_logger
 
-#define KORVA_EVENT(level, target, message, ...)                                                   \
-  do {                                                                                             \
-    static ::korva::qel_logger::Callsite korva_callsite_{target};                                  \
-    const ::korva::qel_logger::Level korva_level_ = (level);                                       \
-    if (korva_callsite_.enabled(korva_level_)) {                                                   \
+#define KORVA_EVENT(level, target, message, ...)                                                       \
+  do {                                                                                                 \
+    static ::korva::qel_logger::Callsite korva_callsite_{target};                                      \
+    const ::korva::qel_logger::Level korva_level_ = (level);                                           \
+    if (korva_callsite_.enabled(korva_level_)) {                                                       \
       ::korva::qel_logger::emit(korva_level_, (target), (message), __FILE__, __LINE__, {__VA_ARGS__}); \
-    }                                                                                              \
+    }                                                                                                  \
   } while (0)
 
 #define KORVA_TRACE(target, message, ...) \

@@ -17,8 +17,7 @@ std::optional<LevelFilter> parse_level_word(std::string_view word) {
       {"2", LevelFilter::Warn},      {"1", LevelFilter::Error},     {"0", LevelFilter::Off},
   };
   for (const auto& [text, level] : kWords) {
-    if (word.size() == text.size() &&
-        std::equal(word.begin(), word.end(), text.begin(), [](char a, char b) {
+    if (word.size() == text.size() && std::equal(word.begin(), word.end(), text.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) == b;
         })) {
       return level;

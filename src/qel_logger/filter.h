@@ -67,13 +67,14 @@ class Filter {
 
   // Whether a span passes; when it does, `scope_level` receives the level that span directives matching
   // this span grant to the events inside it (nothing when none matches).
-  bool span_enabled(Level level, std::string_view target, std::string_view name, std::span<const Field> fields,
-                    std::optional<LevelFilter>& scope_level) const;
+  bool span_enabled(Level level, std::string_view target, std::string_view name,
+                    std::span<const Field> fields, std::optional<LevelFilter>& scope_level) const;
 
   const std::vector<Directive>& directives() const { return directives_; }
 
  private:
-  std::optional<bool> static_verdict(Level level, std::string_view target, std::span<const Field> fields) const;
+  std::optional<bool> static_verdict(Level level, std::string_view target,
+                                     std::span<const Field> fields) const;
 
   std::vector<Directive> directives_;  // most specific first
   LevelFilter span_max_ = LevelFilter::Off;

@@ -18,11 +18,16 @@ namespace {
 // syslog priorities: 3 error, 4 warning, 5 notice, 6 informational, 7 debug.
 char priority(Level level) {
   switch (level) {
-    case Level::Error: return '3';
-    case Level::Warn: return '4';
-    case Level::Info: return '5';
-    case Level::Debug: return '6';
-    case Level::Trace: return '7';
+    case Level::Error:
+      return '3';
+    case Level::Warn:
+      return '4';
+    case Level::Info:
+      return '5';
+    case Level::Debug:
+      return '6';
+    case Level::Trace:
+      return '7';
   }
   return '7';
 }
@@ -61,8 +66,10 @@ std::string journal_field_name(std::string_view name) {
   return out;
 }
 
-std::shared_ptr<JournaldOutput> JournaldOutput::connect(LevelFilter level, std::optional<std::string> field_prefix,
-                                                        std::string socket_path, std::string syslog_identifier) {
+std::shared_ptr<JournaldOutput> JournaldOutput::connect(LevelFilter level,
+                                                        std::optional<std::string> field_prefix,
+                                                        std::string socket_path,
+                                                        std::string syslog_identifier) {
   sockaddr_un addr{};
   if (socket_path.size() >= sizeof addr.sun_path) return nullptr;
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -92,7 +99,8 @@ void JournaldOutput::on_event(const Event& event) {
   for (const SpanData* s = event.scope; s != nullptr; s = s->parent.get()) spans.push_back(s);
   for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
     put_field(out, "SPAN_NAME", (*it)->name);
-    for (const auto& f : (*it)->fields) put_field(out, "SPAN_" + journal_field_name(f.name), field_text(f.value));
+    for (const auto& f : (*it)->fields)
+      put_field(out, "SPAN_" + journal_field_name(f.name), field_text(f.value));
   }
   for (const Field& f : event.fields) {
     const std::string name = journal_field_name(f.name);

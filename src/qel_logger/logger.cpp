@@ -24,12 +24,10 @@ std::atomic<bool> g_initialised{false};
 
 }  // namespace
 
-std::string invoked_program_name() {
-  return std::filesystem::path(program_invocation_name).stem().string();
-}
+std::string invoked_program_name() { return std::filesystem::path(program_invocation_name).stem().string(); }
 
-LoggerGuard::LoggerGuard(std::shared_ptr<RotatingFileWriter> file_writer, std::shared_ptr<TracerProvider> provider,
-                         int stderr_fd)
+LoggerGuard::LoggerGuard(std::shared_ptr<RotatingFileWriter> file_writer,
+                         std::shared_ptr<TracerProvider> provider, int stderr_fd)
     : file_writer_(std::move(file_writer)), provider_(std::move(provider)), stderr_fd_(stderr_fd) {}
 
 LoggerGuard& LoggerGuard::operator=(LoggerGuard&& other) noexcept {
@@ -62,7 +60,8 @@ Filter global_filter(const LoggingSettings& settings) {
   return parsed ? std::move(*parsed) : Filter::default_filter();
 }
 
-std::shared_ptr<Output> console_layer(const LoggingSettings::Console& console, const LoggerEnvironment& environment) {
+std::shared_ptr<Output> console_layer(const LoggingSettings::Console& console,
+                                      const LoggerEnvironment& environment) {
   if (console.level == LevelFilter::Off) return nullptr;
   const bool terminal = environment.stdout_is_terminal.value_or(::isatty(environment.stdout_fd) == 1);
   TextFormat format{!console.without_time, true, detect_colour(environment.env, terminal), environment.clock};
@@ -78,13 +77,14 @@ std::shared_ptr<Output> journald_layer(const LoggingSettings::Journald& journald
 }
 
 std::shared_ptr<Output> file_fmt_layer(LevelFilter level, std::shared_ptr<LineWriter> writer, Clock clock) {
-  return std::make_shared<TextOutput>(level, TextFormat{true, false, false, std::move(clock)}, std::move(writer));
+  return std::make_shared<TextOutput>(level, TextFormat{true, false, false, std::move(clock)},
+                                      std::move(writer));
 }
 
 std::optional<FileLayer> file_layer(const LoggingSettings::File& file, const LoggerEnvironment& environment) {
   if (file.level == LevelFilter::Off) return std::nullopt;
-  auto writer = RotatingFileWriter::open(
-      RotationSettings{file.directory, program_name_of(environment), "log", file.max_size, file.max_files_kept});
+  auto writer = RotatingFileWriter::open(RotationSettings{file.directory, program_name_of(environment), "log",
+                                                          file.max_size, file.max_files_kept});
   if (!writer) {
     write_stderr(environment.stderr_fd, "Failed to create log files: " + writer.error());
     write_stderr(environment.stderr_fd, "Log-to-file is turned off");

@@ -85,7 +85,8 @@ struct Layers {
 // The global filter of the settings: their directive list, or the default one when absent or invalid.
 Filter global_filter(const LoggingSettings& settings);
 
-std::shared_ptr<Output> console_layer(const LoggingSettings::Console& console, const LoggerEnvironment& environment);
+std::shared_ptr<Output> console_layer(const LoggingSettings::Console& console,
+                                      const LoggerEnvironment& environment);
 std::shared_ptr<Output> journald_layer(const LoggingSettings::Journald& journald,
                                        const LoggerEnvironment& environment);
 
@@ -96,7 +97,8 @@ struct FileLayer {
 // Nothing for level off; on a writer that cannot be created, two lines on standard error and nothing.
 std::optional<FileLayer> file_layer(const LoggingSettings::File& file, const LoggerEnvironment& environment);
 // The file's text format: timestamps, no thread id, no colours.
-std::shared_ptr<Output> file_fmt_layer(LevelFilter level, std::shared_ptr<LineWriter> writer, Clock clock = {});
+std::shared_ptr<Output> file_fmt_layer(LevelFilter level, std::shared_ptr<LineWriter> writer,
+                                       Clock clock = {});
 
 Layers build_layers(const LoggingSettings& settings, const LoggerEnvironment& environment = {});
 

@@ -151,7 +151,8 @@ Result<OtlpExporterConfig, std::string> exporter_config_from_env(const EnvLookup
       }
     }
   }
-  if (auto ms = parse_number<long>(first_of(env, "OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT"))) {
+  if (auto ms = parse_number<long>(
+          first_of(env, "OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT"))) {
     config.timeout = std::chrono::milliseconds(*ms);
   }
   if (auto compression =
@@ -199,21 +200,26 @@ Result<void, std::string> OtlpHttpExporter::export_spans(const collector::Export
   client.set_read_timeout(secs.count(), micros.count());
   client.set_write_timeout(secs.count(), micros.count());
   auto response = client.Post(path_, headers, body, "application/x-protobuf");
-  if (!response) return Err("export to " + config_.endpoint + " failed: " + httplib::to_string(response.error()));
+  if (!response)
+    return Err("export to " + config_.endpoint + " failed: " + httplib::to_string(response.error()));
   if (response->status < 200 || response->status >= 300) {
-    return Err("export to " + config_.endpoint + " failed with HTTP status " + std::to_string(response->status));
+    return Err("export to " + config_.endpoint + " failed with HTTP status " +
+               std::to_string(response->status));
   }
   return {};
 }
 
 BatchConfig batch_config_from_env(const EnvLookup& env) {
   BatchConfig config;
-  if (auto v = parse_number<long>(env("OTEL_BSP_SCHEDULE_DELAY"))) config.schedule_delay = std::chrono::milliseconds(*v);
-  if (auto v = parse_number<std::size_t>(env("OTEL_BSP_MAX_QUEUE_SIZE")); v && *v > 0) config.max_queue_size = *v;
+  if (auto v = parse_number<long>(env("OTEL_BSP_SCHEDULE_DELAY")))
+    config.schedule_delay = std::chrono::milliseconds(*v);
+  if (auto v = parse_number<std::size_t>(env("OTEL_BSP_MAX_QUEUE_SIZE")); v && *v > 0)
+    config.max_queue_size = *v;
   if (auto v = parse_number<std::size_t>(env("OTEL_BSP_MAX_EXPORT_BATCH_SIZE")); v && *v > 0) {
     config.max_export_batch_size = *v;
   }
-  if (auto v = parse_number<long>(env("OTEL_BSP_EXPORT_TIMEOUT"))) config.export_timeout = std::chrono::milliseconds(*v);
+  if (auto v = parse_number<long>(env("OTEL_BSP_EXPORT_TIMEOUT")))
+    config.export_timeout = std::chrono::milliseconds(*v);
   config.max_export_batch_size = std::min(config.max_export_batch_size, config.max_queue_size);
   return config;
 }
@@ -288,7 +294,8 @@ void BatchSpanProcessor::on_end(trace::Span span) {
 
 void BatchSpanProcessor::run() {
   // Linux keeps 15 characters of a thread name.
-  pthread_setname_np(pthread_self(), std::string("OpenTelemetry.Traces.BatchProcessor").substr(0, 15).c_str());
+  pthread_setname_np(pthread_self(),
+                     std::string("OpenTelemetry.Traces.BatchProcessor").substr(0, 15).c_str());
   std::unique_lock lock(mutex_);
   while (true) {
     wake_.wait_for(lock, config_.schedule_delay,
@@ -346,8 +353,10 @@ bool TracerProvider::sampled(const SpanData& span) const {
   const bool remote_parent = root->parent_span_id != SpanId{};
   if (sampler_.parent_based && remote_parent) return (span.context.flags & 0x01) != 0;
   switch (sampler_.root) {
-    case SamplerKind::AlwaysOn: return true;
-    case SamplerKind::AlwaysOff: return false;
+    case SamplerKind::AlwaysOn:
+      return true;
+    case SamplerKind::AlwaysOff:
+      return false;
     case SamplerKind::TraceIdRatio: {
       std::uint64_t low = 0;
       for (int i = 8; i < 16; ++i) low = (low << 8) | span.context.trace_id[i];
@@ -362,7 +371,8 @@ void TracerProvider::on_span_close(const SpanData& span) {
   trace::Span out;
   out.set_trace_id(span.context.trace_id.data(), span.context.trace_id.size());
   out.set_span_id(span.context.span_id.data(), span.context.span_id.size());
-  if (span.parent_span_id != SpanId{}) out.set_parent_span_id(span.parent_span_id.data(), span.parent_span_id.size());
+  if (span.parent_span_id != SpanId{})
+    out.set_parent_span_id(span.parent_span_id.data(), span.parent_span_id.size());
   out.set_trace_state(span.context.trace_state);
   out.set_name(std::string(span.name));
   out.set_kind(trace::Span::SPAN_KIND_INTERNAL);
@@ -393,7 +403,10 @@ Result<void, std::string> TracerProvider::shutdown() { return processor_.shutdow
 
 void OtelOutput::on_event(const Event& event) {
   if (event.scope == nullptr) return;
-  SpanEvent recorded{event.level, std::string(event.target), std::string(event.message), {},
+  SpanEvent recorded{event.level,
+                     std::string(event.target),
+                     std::string(event.message),
+                     {},
                      std::chrono::system_clock::now()};
   for (const Field& f : event.fields) recorded.fields.push_back(OwnedField{std::string(f.name), f.value});
   std::lock_guard lock(event.scope->events_mutex);

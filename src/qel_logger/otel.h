@@ -41,8 +41,9 @@ Result<OtlpExporterConfig, std::string> exporter_config_from_env(const EnvLookup
 class SpanExporter {
  public:
   virtual ~SpanExporter() = default;
-  virtual Result<void, std::string> export_spans(const otlp::collector::trace::v1::ExportTraceServiceRequest& request,
-                                                 std::chrono::milliseconds timeout) = 0;
+  virtual Result<void, std::string> export_spans(
+      const otlp::collector::trace::v1::ExportTraceServiceRequest& request,
+      std::chrono::milliseconds timeout) = 0;
 };
 
 // POSTs the request to the endpoint with cpp-httplib.
@@ -116,8 +117,8 @@ class BatchSpanProcessor {
 
 class TracerProvider {
  public:
-  TracerProvider(std::unique_ptr<SpanExporter> exporter, BatchConfig batch, otlp::resource::v1::Resource resource,
-                 Sampler sampler, SpanLimits limits);
+  TracerProvider(std::unique_ptr<SpanExporter> exporter, BatchConfig batch,
+                 otlp::resource::v1::Resource resource, Sampler sampler, SpanLimits limits);
 
   // Turns a closed span into an OTLP span and queues it, when sampled.
   void on_span_close(const SpanData& span);

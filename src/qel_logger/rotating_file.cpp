@@ -83,7 +83,8 @@ std::vector<std::uint32_t> RotatingFileWriter::rotated_indexes() const {
   std::error_code ec;
   for (fs::directory_iterator it(settings_.directory, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix)) {
       continue;
     }
     const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());

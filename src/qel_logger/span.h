@@ -158,13 +158,13 @@ class ScopedSpanStack {
 
 }  // namespace korva::qel_logger
 
-#define KORVA_SPAN(level, target, name, ...)                                                             \
-  ([&]() -> ::korva::qel_logger::Span {                                                                   \
-    static ::korva::qel_logger::Callsite korva_span_callsite_{target, true};                                    \
-    const ::korva::qel_logger::Level korva_span_level_ = (level);                                         \
-    if (!korva_span_callsite_.enabled(korva_span_level_)) return {};                                      \
-    return ::korva::qel_logger::Span::create(korva_span_level_, (target), (name), __FILE__, __LINE__,     \
-                                             {__VA_ARGS__});                                              \
+#define KORVA_SPAN(level, target, name, ...)                                                          \
+  ([&]() -> ::korva::qel_logger::Span {                                                               \
+    static ::korva::qel_logger::Callsite korva_span_callsite_{target, true};                          \
+    const ::korva::qel_logger::Level korva_span_level_ = (level);                                     \
+    if (!korva_span_callsite_.enabled(korva_span_level_)) return {};                                  \
+    return ::korva::qel_logger::Span::create(korva_span_level_, (target), (name), __FILE__, __LINE__, \
+                                             {__VA_ARGS__});                                          \
   }())
 
 #define KORVA_TRACE_SPAN(target, name, ...) \

@@ -8,10 +8,6 @@
 //   co_await in_span(KORVA_TRACE_SPAN("probe", "on_info_request"), handle(request));
 //   asio::co_spawn(task_executor(ex), scheduler_task(), asio::detached);
 
-#include <memory>
-#include <type_traits>
-#include <utility>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
@@ -21,6 +17,9 @@
 #include <asio/require.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "qel_logger/span.h"
 
@@ -30,7 +29,8 @@ namespace korva::qel_logger {
 template <class Inner>
 class SpanExecutor {
  public:
-  SpanExecutor(Inner inner, std::shared_ptr<SpanStack> stack) : inner_(std::move(inner)), stack_(std::move(stack)) {}
+  SpanExecutor(Inner inner, std::shared_ptr<SpanStack> stack)
+      : inner_(std::move(inner)), stack_(std::move(stack)) {}
 
   template <class Property>
   auto query(const Property& p) const -> decltype(asio::query(std::declval<const Inner&>(), p)) {
@@ -100,16 +100,16 @@ asio::awaitable<T> in_span(Span span, asio::awaitable<T> inner) {
     co_await asio::co_spawn(task_executor(ex), detail::run_entered(std::move(span), std::move(inner)),
                             asio::use_awaitable);
   } else {
-    co_return co_await asio::co_spawn(task_executor(ex), detail::run_entered(std::move(span), std::move(inner)),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(
+        task_executor(ex), detail::run_entered(std::move(span), std::move(inner)), asio::use_awaitable);
   }
 }
 
 // Starts `inner` as a new task with `span` entered for all of its run.
 template <class Executor, class T, class Token>
 auto spawn_in_span(const Executor& ex, Span span, asio::awaitable<T> inner, Token&& token) {
-  return asio::co_spawn(task_executor(asio::any_io_executor(ex)), detail::run_entered(std::move(span), std::move(inner)),
-                        std::forward<Token>(token));
+  return asio::co_spawn(task_executor(asio::any_io_executor(ex)),
+                        detail::run_entered(std::move(span), std::move(inner)), std::forward<Token>(token));
 }
 
 }  // namespace korva::qel_logger

@@ -44,12 +44,24 @@ void append_quoted(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[12];
@@ -112,8 +124,8 @@ void log_system_info(const SystemInfo& info) {
   KORVA_DEBUG(kTarget, "Processor: " + std::to_string(info.cpu.physical_cores) + " (" +
                            std::to_string(info.cpu.logical) + ") -> " + info.cpu.brand);
   KORVA_DEBUG(kTarget, "Memory: " + std::to_string(info.memory.used / 1024) + " KB / " +
-                           std::to_string(info.memory.total / 1024) + " KB (Free: " +
-                           std::to_string(info.memory.free / 1024) + " KB)");
+                           std::to_string(info.memory.total / 1024) +
+                           " KB (Free: " + std::to_string(info.memory.free / 1024) + " KB)");
   for (const DiskInfo& disk : info.disks) {
     KORVA_TRACE(kTarget, "Disk: \"" + disk.device + "\" -> " + disk.mount_point + " (Space: " +
                              std::to_string(disk.available) + " B / " + std::to_string(disk.total) + " B)");
@@ -130,7 +142,8 @@ void log_system_info(const SystemInfo& info) {
 
 void log_system_info() {
   // Reading the machine costs a little: only when some output shows these lines.
-  if (!enabled(Level::Debug, "qel_logger::system_info") && !enabled(Level::Trace, "qel_logger::system_info")) {
+  if (!enabled(Level::Debug, "qel_logger::system_info") &&
+      !enabled(Level::Trace, "qel_logger::system_info")) {
     return;
   }
   log_system_info(read_system_info());

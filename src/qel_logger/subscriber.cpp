@@ -41,11 +41,16 @@ const std::shared_ptr<const Subscriber>& current_subscriber() {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "ERROR";
 }
@@ -75,7 +80,8 @@ std::uint32_t Callsite::refresh(std::uint32_t generation) {
   std::uint32_t bits = 0;
   for (unsigned l = 0; l <= static_cast<unsigned>(Level::Error); ++l) {
     const Level level = static_cast<Level>(l);
-    if (span_ ? qel_logger::span_enabled(level, target_) : qel_logger::enabled(level, target_)) bits |= 1u << l;
+    if (span_ ? qel_logger::span_enabled(level, target_) : qel_logger::enabled(level, target_))
+      bits |= 1u << l;
   }
   const std::uint32_t state = ((generation & 0xFFFFFFu) << 8) | bits;
   state_.store(state, std::memory_order_release);

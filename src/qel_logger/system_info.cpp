@@ -16,6 +16,8 @@
 #include <sstream>
 #include <tuple>
 
+#include "qel_logger/arg_parser.h"
+
 namespace korva::qel_logger {
 namespace {
 
@@ -50,7 +52,8 @@ std::string shell_value(std::string_view text, std::string_view key) {
     line = trim(line);
     if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=') return;
     std::string_view value = trim(line.substr(key.size() + 1));
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
     found = std::string(value);
@@ -78,20 +81,6 @@ std::string unescape_mount(std::string_view s) {
     }
   }
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 std::string ip_text(const sockaddr* addr) {
@@ -144,7 +133,8 @@ std::optional<std::vector<InterfaceAddress>> list_interfaces() {
 
 }  // namespace
 
-std::pair<std::string, std::string> parse_os_release(std::string_view os_release, std::string_view lsb_release) {
+std::pair<std::string, std::string> parse_os_release(std::string_view os_release,
+                                                     std::string_view lsb_release) {
   if (!os_release.empty()) return {shell_value(os_release, "NAME"), shell_value(os_release, "VERSION_ID")};
   return {shell_value(lsb_release, "DISTRIB_ID"), shell_value(lsb_release, "DISTRIB_RELEASE")};
 }
@@ -198,9 +188,9 @@ MemoryInfo parse_meminfo(std::string_view text) {
 
 std::vector<DiskInfo> parse_mounts(std::string_view text) {
   static const std::set<std::string, std::less<>> kPseudo = {
-      "autofs",   "binfmt_misc", "bpf",      "cgroup",  "cgroup2", "configfs", "debugfs", "devpts",
-      "devtmpfs", "efivarfs",    "fusectl",  "hugetlbfs", "mqueue", "nsfs",    "proc",    "pstore",
-      "ramfs",    "rootfs",      "rpc_pipefs", "securityfs", "sysfs", "tmpfs", "tracefs", "squashfs"};
+      "autofs",   "binfmt_misc", "bpf",        "cgroup",     "cgroup2", "configfs", "debugfs", "devpts",
+      "devtmpfs", "efivarfs",    "fusectl",    "hugetlbfs",  "mqueue",  "nsfs",     "proc",    "pstore",
+      "ramfs",    "rootfs",      "rpc_pipefs", "securityfs", "sysfs",   "tmpfs",    "tracefs", "squashfs"};
   std::vector<DiskInfo> disks;
   for_each_line(text, [&](std::string_view line) {
     std::istringstream fields{std::string(line)};
@@ -213,7 +203,7 @@ std::vector<DiskInfo> parse_mounts(std::string_view text) {
       if (mount_point == u || (mount_point.starts_with(u) && mount_point[u.size()] == '/')) return;
     }
     device = unescape_mount(device);
-    disks.push_back(DiskInfo{valid_utf8(device) ? device : std::string(), mount_point, 0, 0});
+    disks.push_back(DiskInfo{args::is_valid_utf8(device) ? device : std::string(), mount_point, 0, 0});
   });
   return disks;
 }

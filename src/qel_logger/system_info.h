@@ -48,7 +48,8 @@ struct SystemInfo {
 };
 
 // NAME and VERSION_ID of os-release text, or DISTRIB_ID and DISTRIB_RELEASE of lsb-release text.
-std::pair<std::string, std::string> parse_os_release(std::string_view os_release, std::string_view lsb_release);
+std::pair<std::string, std::string> parse_os_release(std::string_view os_release,
+                                                     std::string_view lsb_release);
 CpuInfo parse_cpuinfo(std::string_view text);
 MemoryInfo parse_meminfo(std::string_view text);
 // The mounted disks of /proc/mounts text, pseudo file systems left out (sizes not yet filled).

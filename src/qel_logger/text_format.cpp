@@ -15,11 +15,16 @@ constexpr std::string_view kItalic = "\x1b[3m";
 
 std::string_view level_colour(Level level) {
   switch (level) {
-    case Level::Trace: return "\x1b[35m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Error: return "\x1b[31m";
+    case Level::Trace:
+      return "\x1b[35m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Error:
+      return "\x1b[31m";
   }
   return "";
 }
@@ -181,7 +186,8 @@ void format_event_line(const TextFormat& format, const Event& event, std::string
   out += '\n';
 }
 
-void format_span_line(const TextFormat& format, const SpanData& span, std::string_view what, std::string& out) {
+void format_span_line(const TextFormat& format, const SpanData& span, std::string_view what,
+                      std::string& out) {
   append_prefix(format, span.level, out);
   append_spans(format, &span, out);
   append_target(format, span.target, out);

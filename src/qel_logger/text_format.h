@@ -36,6 +36,7 @@ std::uint64_t thread_number();
 void format_event_line(const TextFormat& format, const Event& event, std::string& out);
 
 // Appends the "enter" or "exit" line of a span, ending in "\n", to `out`.
-void format_span_line(const TextFormat& format, const SpanData& span, std::string_view what, std::string& out);
+void format_span_line(const TextFormat& format, const SpanData& span, std::string_view what,
+                      std::string& out);
 
 }  // namespace korva::qel_logger

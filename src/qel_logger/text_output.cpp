@@ -29,9 +29,9 @@ int forced_colour(const EnvLookup& env) {
 }
 
 bool in_ci(const EnvLookup& env) {
-  for (const char* name : {"CI", "CONTINUOUS_INTEGRATION", "BUILD_NUMBER", "RUN_ID", "GITHUB_ACTIONS",
-                           "GITLAB_CI", "TRAVIS", "CIRCLECI", "BUILDKITE", "TEAMCITY_VERSION", "TF_BUILD",
-                           "JENKINS_URL", "DRONE"}) {
+  for (const char* name :
+       {"CI", "CONTINUOUS_INTEGRATION", "BUILD_NUMBER", "RUN_ID", "GITHUB_ACTIONS", "GITLAB_CI", "TRAVIS",
+        "CIRCLECI", "BUILDKITE", "TEAMCITY_VERSION", "TF_BUILD", "JENKINS_URL", "DRONE"}) {
     if (auto value = env(name); value && *value != "false" && *value != "0") return true;
   }
   return false;

@@ -1,9 +1,10 @@
+#include "qel_logger/event.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "qel_logger/event.h"
 #include "qel_logger/subscriber.h"
 
 namespace korva::qel_logger {

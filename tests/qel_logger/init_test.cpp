@@ -28,8 +28,8 @@ TEST(Init, BuiltInConfigurationGivesConsoleAtInfoWithoutTimeAndNoGuard) {
   KORVA_INFO("korvaprobe", "Started");
   KORVA_DEBUG("korvaprobe", "Hidden");
   KORVA_ERROR("h2::codec", "Shown at error");
-  EXPECT_EQ(out.text(), " INFO " + testing::thread_tag() + " korvaprobe: Started\nERROR " + testing::thread_tag() +
-                            " h2::codec: Shown at error\n");
+  EXPECT_EQ(out.text(), " INFO " + testing::thread_tag() + " korvaprobe: Started\nERROR " +
+                            testing::thread_tag() + " h2::codec: Shown at error\n");
 }
 
 TEST(Init, GuardOnlyWithFileOutputAndItsDropClosesTheFile) {

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <map>
 
+#include "logger_fixture.h"
 #include "qel_logger/logger.h"
 #include "qel_logger/span.h"
 #include "support/temp_dir.h"
-#include "logger_fixture.h"
 
 namespace korva::qel_logger {
 namespace {
@@ -79,7 +79,8 @@ class FakeJournal {
       // NAME\n, 64-bit little-endian size, value, \n
       data.remove_prefix(nl + 1);
       std::uint64_t size = 0;
-      for (int i = 0; i < 8; ++i) size |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[i])) << (8 * i);
+      for (int i = 0; i < 8; ++i)
+        size |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[i])) << (8 * i);
       fields.emplace(std::string(head), std::string(data.substr(8, size)));
       data.remove_prefix(8 + size + 1);
     }

@@ -67,7 +67,8 @@ class FakeCollector {
 std::string bytes(const std::array<std::uint8_t, 16>& id) { return std::string(id.begin(), id.end()); }
 std::string bytes(const std::array<std::uint8_t, 8>& id) { return std::string(id.begin(), id.end()); }
 
-const ::opentelemetry::proto::common::v1::AnyValue* attribute(const trace::Span& span, const std::string& key) {
+const ::opentelemetry::proto::common::v1::AnyValue* attribute(const trace::Span& span,
+                                                              const std::string& key) {
   for (const auto& kv : span.attributes()) {
     if (kv.key() == key) return &kv.value();
   }
@@ -120,7 +121,8 @@ TEST(OtelExport, SpansReachTheCollectorWithParentsAttributesAndServiceName) {
   SpanContext parent_context, child_context;
   {
     testing::InstalledLayers installed(layers);
-    auto request = KORVA_TRACE_SPAN("probe::job", "on_create_job_request", {"subject", "probe.x.jobs.create"});
+    auto request =
+        KORVA_TRACE_SPAN("probe::job", "on_create_job_request", {"subject", "probe.x.jobs.create"});
     request.set_parent(*remote);
     auto entered = request.enter();
     {
@@ -141,7 +143,8 @@ TEST(OtelExport, SpansReachTheCollectorWithParentsAttributesAndServiceName) {
   ASSERT_EQ(requests[0].resource_spans_size(), 1);
   const auto& resource_spans = requests[0].resource_spans(0);
   std::map<std::string, std::string> resource;
-  for (const auto& kv : resource_spans.resource().attributes()) resource[kv.key()] = kv.value().string_value();
+  for (const auto& kv : resource_spans.resource().attributes())
+    resource[kv.key()] = kv.value().string_value();
   EXPECT_EQ(resource["service.name"], "probe-under-test");
   EXPECT_EQ(resource["deployment.environment"], "test");
   ASSERT_EQ(resource_spans.scope_spans_size(), 1);
@@ -180,9 +183,10 @@ TEST(OtelExport, BatchesAreSentFromTheBatchThreadBeforeShutdown) {
   settings.console.level = LevelFilter::Off;
   settings.otel_enabled = true;
   LoggerEnvironment environment;
-  environment.env = testing::env_of({{"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", collector.endpoint() + "/v1/traces"},
-                                     {"OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "2"},
-                                     {"OTEL_BSP_SCHEDULE_DELAY", "600000"}});
+  environment.env =
+      testing::env_of({{"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", collector.endpoint() + "/v1/traces"},
+                       {"OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "2"},
+                       {"OTEL_BSP_SCHEDULE_DELAY", "600000"}});
   Layers layers = build_layers(settings, environment);
   auto batch_thread_named = [] {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -227,7 +231,8 @@ TEST(OtelExport, ProtocolOtherThanHttpIsRefusedAndDisabledReadsNothing) {
 TEST(OtelExport, ExporterThatCannotBeBuiltIsReported) {
   korva::testing::TempDir dir;
   testing::CapturedFd err(dir.path() / "stderr");
-  EXPECT_FALSE(otel_layer(true, testing::env_of({{"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "localhost"}}), err.fd()));
+  EXPECT_FALSE(
+      otel_layer(true, testing::env_of({{"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "localhost"}}), err.fd()));
   EXPECT_EQ(err.text(), "Failed to create otel exporter: invalid endpoint \"localhost\"\n");
 }
 
@@ -240,8 +245,8 @@ TEST(OtelExport, ShutdownFailureIsReported) {
   LoggerEnvironment environment;
   environment.stderr_fd = err.fd();
   // Port 9 on the loopback: nobody listens.
-  environment.env = testing::env_of({{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:9"},
-                                     {"OTEL_EXPORTER_OTLP_TIMEOUT", "2000"}});
+  environment.env = testing::env_of(
+      {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:9"}, {"OTEL_EXPORTER_OTLP_TIMEOUT", "2000"}});
   Layers layers = build_layers(settings, environment);
   {
     testing::InstalledLayers installed(layers);
@@ -270,12 +275,13 @@ TEST(OtelExport, EnvironmentSettings) {
   EXPECT_EQ(batch.max_queue_size, 10u);
   EXPECT_EQ(batch.max_export_batch_size, 10u) << "a batch never exceeds the queue";
 
-  const Sampler sampler = sampler_from_env(
-      testing::env_of({{"OTEL_TRACES_SAMPLER", "parentbased_traceidratio"}, {"OTEL_TRACES_SAMPLER_ARG", "0.25"}}));
+  const Sampler sampler = sampler_from_env(testing::env_of(
+      {{"OTEL_TRACES_SAMPLER", "parentbased_traceidratio"}, {"OTEL_TRACES_SAMPLER_ARG", "0.25"}}));
   EXPECT_TRUE(sampler.parent_based);
   EXPECT_EQ(sampler.root, SamplerKind::TraceIdRatio);
   EXPECT_DOUBLE_EQ(sampler.ratio, 0.25);
-  EXPECT_EQ(sampler_from_env(testing::env_of({{"OTEL_TRACES_SAMPLER", "always_off"}})).root, SamplerKind::AlwaysOff);
+  EXPECT_EQ(sampler_from_env(testing::env_of({{"OTEL_TRACES_SAMPLER", "always_off"}})).root,
+            SamplerKind::AlwaysOff);
 }
 
 }  // namespace

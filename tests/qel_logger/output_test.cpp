@@ -2,10 +2,10 @@
 
 #include <thread>
 
+#include "logger_fixture.h"
 #include "qel_logger/logger.h"
 #include "qel_logger/span.h"
 #include "support/temp_dir.h"
-#include "logger_fixture.h"
 
 namespace korva::qel_logger {
 namespace {
@@ -55,11 +55,10 @@ TEST(ConsoleOutput, WritesTheLineLayoutWithoutTime) {
   }
   const std::string t = testing::thread_tag();
   EXPECT_EQ(f.out.text(),
-            " INFO " + t + " on_create_job_request{job_id=5}: probe::job: enter\n" +
-                " INFO " + t + " on_create_job_request{job_id=5}: probe::job: Job created sensor=ping interval=60\n" +
-                " INFO " + t + " on_create_job_request{job_id=5}: probe::job: exit\n" +
-                "DEBUG " + t + " momo::load: Loaded module\n" +
-                " WARN " + t + " korvaprobe::nats: Disconnected\n");
+            " INFO " + t + " on_create_job_request{job_id=5}: probe::job: enter\n" + " INFO " + t +
+                " on_create_job_request{job_id=5}: probe::job: Job created sensor=ping interval=60\n" +
+                " INFO " + t + " on_create_job_request{job_id=5}: probe::job: exit\n" + "DEBUG " + t +
+                " momo::load: Loaded module\n" + " WARN " + t + " korvaprobe::nats: Disconnected\n");
   EXPECT_EQ(f.err.text(), "");
 }
 
@@ -72,7 +71,8 @@ TEST(ConsoleOutput, WritesTimestampsUnlessWithoutTime) {
     InstalledLayers installed(layers);
     KORVA_ERROR("korvaprobe", "Failed", {"error", "boom"});
   }
-  EXPECT_EQ(f.out.text(), "2026-01-02T03:04:05.123456Z ERROR " + testing::thread_tag() + " korvaprobe: Failed error=boom\n");
+  EXPECT_EQ(f.out.text(), "2026-01-02T03:04:05.123456Z ERROR " + testing::thread_tag() +
+                              " korvaprobe: Failed error=boom\n");
 }
 
 TEST(ConsoleOutput, LevelOffWritesNothing) {
@@ -92,7 +92,7 @@ TEST(ConsoleOutput, ColoursFollowDetectionAndNoColor) {
   const Case cases[] = {
       {{{"TERM", "xterm-256color"}}, true, true},
       {{{"TERM", "xterm-256color"}, {"NO_COLOR", "1"}}, true, false},
-      {{{"TERM", "xterm-256color"}}, false, false},               // not a terminal
+      {{{"TERM", "xterm-256color"}}, false, false},  // not a terminal
       {{{"TERM", "dumb"}}, true, false},
       {{{"FORCE_COLOR", "1"}, {"NO_COLOR", "1"}}, false, true},  // forcing wins
       {{{"FORCE_COLOR", "0"}, {"TERM", "xterm"}}, true, true},   // not forced: detected as usual
@@ -160,9 +160,9 @@ TEST(FileOutput, WritesTimestampedLinesWithSpansAndNoThreadId) {
   const std::string ts = "2026-01-02T03:04:05.123456Z ";
   EXPECT_EQ(read_file(f.dir.path() / "a" / "b" / "korvaprobe_rCURRENT.log"),
             ts + " INFO on_create_job_request{job_id=5}: probe::job: enter\n" + ts +
-                " INFO on_create_job_request{job_id=5}: probe::job: Job created sensor=ping interval=60\n" + ts +
-                " INFO on_create_job_request{job_id=5}: probe::job: exit\n" + ts + "DEBUG momo::load: Loaded module\n" +
-                ts + " WARN korvaprobe::nats: Disconnected\n");
+                " INFO on_create_job_request{job_id=5}: probe::job: Job created sensor=ping interval=60\n" +
+                ts + " INFO on_create_job_request{job_id=5}: probe::job: exit\n" + ts +
+                "DEBUG momo::load: Loaded module\n" + ts + " WARN korvaprobe::nats: Disconnected\n");
 }
 
 TEST(FileOutput, LevelOffCreatesNoFiles) {
@@ -239,7 +239,8 @@ TEST(RotatingFile, NextIndexFollowsTheHighestPresentAndCurrentFileIsContinued) {
   ASSERT_TRUE(writer) << writer.error();
   (*writer)->write_line(std::string(19, 'y') + "\n");
   (*writer)->shutdown();
-  EXPECT_EQ(read_file(dir.path() / "korvaprobe_r00008.log"), std::string(90, 'x') + std::string(19, 'y') + "\n");
+  EXPECT_EQ(read_file(dir.path() / "korvaprobe_r00008.log"),
+            std::string(90, 'x') + std::string(19, 'y') + "\n");
   EXPECT_EQ(read_file(dir.path() / "korvaprobe_r00007.log"), "old\n");
 }
 

@@ -22,7 +22,8 @@ class ScopeRecorder : public Output {
   bool enabled(Level, std::string_view) const override { return true; }
   void on_event(const Event& event) override {
     std::string chain;
-    for (const SpanData* s = event.scope; s != nullptr; s = s->parent.get()) chain += std::string(s->name) + "<";
+    for (const SpanData* s = event.scope; s != nullptr; s = s->parent.get())
+      chain += std::string(s->name) + "<";
     std::lock_guard lock(mutex_);
     seen_.emplace_back(std::string(event.message), chain);
   }
@@ -37,8 +38,8 @@ class ScopeRecorder : public Output {
 };
 
 // A coroutine that enters a child span, suspends on one thread and resumes on another.
-asio::awaitable<int> handler(asio::steady_timer& timer, std::atomic<bool>& suspended,
-                             std::thread::id& before, std::thread::id& after) {
+asio::awaitable<int> handler(asio::steady_timer& timer, std::atomic<bool>& suspended, std::thread::id& before,
+                             std::thread::id& after) {
   auto child = KORVA_TRACE_SPAN("momo_source", "process_effect");
   auto entered = child.enter();
   KORVA_INFO("momo_source", "before");
@@ -64,7 +65,8 @@ TEST(SpanAsync, SpansFollowACoroutineAcrossSuspensionAndThreads) {
   std::thread::id before, after;
   std::atomic<int> result{0};
   auto outer = [&]() -> asio::awaitable<void> {
-    const int r = co_await in_span(KORVA_TRACE_SPAN("probe", "on_command"), handler(timer, suspended, before, after));
+    const int r =
+        co_await in_span(KORVA_TRACE_SPAN("probe", "on_command"), handler(timer, suspended, before, after));
     KORVA_INFO("probe", "outside");
     result = r;
   };

@@ -28,8 +28,9 @@ TEST(StartUp, BannerLinesInOrderWithLevelsAndTargets) {
   EXPECT_EQ(tail[2].target, "korvaprobe");
   const std::string revision = tail[2].message.substr(std::string("Revision info: ").size());
   EXPECT_TRUE(revision.size() == 40 || (revision.size() == 46 && revision.ends_with("-dirty"))) << revision;
-  EXPECT_TRUE(std::all_of(revision.begin(), revision.begin() + 40, [](char c) { return std::isxdigit(c) && !std::isupper(c); }))
-      << revision;
+  EXPECT_TRUE(std::all_of(revision.begin(), revision.begin() + 40, [](char c) {
+    return std::isxdigit(c) && !std::isupper(c);
+  })) << revision;
   EXPECT_EQ(tail[3].message, "Slim mode activated");
 }
 
@@ -58,9 +59,11 @@ TEST(StartUp, SecretsInTheArgumentsAreRedacted) {
 }
 
 TEST(SystemInfo, ParsesTheKernelAndReleaseTexts) {
-  EXPECT_EQ(parse_os_release("PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n",
-                             ""),
-            std::make_pair(std::string("Debian GNU/Linux"), std::string("12")));
+  EXPECT_EQ(
+      parse_os_release(
+          "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n",
+          ""),
+      std::make_pair(std::string("Debian GNU/Linux"), std::string("12")));
   EXPECT_EQ(parse_os_release("", "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=22.04\n"),
             std::make_pair(std::string("Ubuntu"), std::string("22.04")));
   EXPECT_EQ(parse_os_release("", ""), std::make_pair(std::string(), std::string()));
@@ -75,7 +78,8 @@ TEST(SystemInfo, ParsesTheKernelAndReleaseTexts) {
   EXPECT_EQ(parse_cpuinfo("").brand, "<unnamed>");
   EXPECT_EQ(parse_cpuinfo("processor : 0\n").physical_cores, 0u);
 
-  const MemoryInfo memory = parse_meminfo("MemTotal:        2048 kB\nMemFree:          512 kB\nMemAvailable:    1024 kB\n");
+  const MemoryInfo memory =
+      parse_meminfo("MemTotal:        2048 kB\nMemFree:          512 kB\nMemAvailable:    1024 kB\n");
   EXPECT_EQ(memory.total, 2048u * 1024);
   EXPECT_EQ(memory.free, 512u * 1024);
   EXPECT_EQ(memory.used, 1024u * 1024);
@@ -96,7 +100,8 @@ TEST(SystemInfo, BlockLinesAtTheirLevels) {
   info.memory = MemoryInfo{4096 * 1024 + 1000, 1024 * 1024, 2048 * 1024};
   info.disks = {DiskInfo{"/dev/sda1", "/", 100, 200}};
   info.host_name = "probe-7";
-  info.interfaces = std::vector<InterfaceAddress>{{"eth0", "V4(addr: 10.0.0.2)"}, {"eth0", "V6(addr: fe80::1)"}};
+  info.interfaces =
+      std::vector<InterfaceAddress>{{"eth0", "V4(addr: 10.0.0.2)"}, {"eth0", "V6(addr: fe80::1)"}};
   ScopedCapture capture;
   log_system_info(info);
   std::vector<std::pair<Level, std::string>> lines;
@@ -118,8 +123,9 @@ TEST(SystemInfo, ReadsThisMachine) {
   EXPECT_GT(info.memory.total, 0u);
   EXPECT_FALSE(info.host_name.empty());
   ASSERT_TRUE(info.interfaces);
-  EXPECT_TRUE(std::any_of(info.interfaces->begin(), info.interfaces->end(),
-                          [](const InterfaceAddress& a) { return a.address.find("127.0.0.1") != std::string::npos; }));
+  EXPECT_TRUE(std::any_of(info.interfaces->begin(), info.interfaces->end(), [](const InterfaceAddress& a) {
+    return a.address.find("127.0.0.1") != std::string::npos;
+  }));
 }
 
 }  // namespace
