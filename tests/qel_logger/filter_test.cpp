@@ -113,3 +113,22 @@ TEST(Filter, SpanDirectivesAdmitEventsInsideMatchingSpans) {
 
 }  // namespace
 }  // namespace korva::qel_logger
+
+namespace korva::qel_logger {
+namespace {
+
+// A directive on field names alone decides for the events that carry those fields.
+TEST(Filter, FieldNameDirectivesDecideForEventsCarryingThem) {
+  auto filter = parse_filter("warn,[{momo_sensor_id}]=debug");
+  ASSERT_TRUE(filter) << filter.error();
+  const Field with[] = {{"momo_sensor_id", 7}};
+  const Field without[] = {{"job_id", 7}};
+  EXPECT_TRUE(filter->may_enable(Level::Debug, "korvaprobe::callback"));
+  EXPECT_TRUE(filter->enabled(Level::Debug, "korvaprobe::callback", with, nullptr));
+  EXPECT_FALSE(filter->enabled(Level::Debug, "korvaprobe::callback", without, nullptr));
+  EXPECT_FALSE(filter->enabled(Level::Trace, "korvaprobe::callback", with, nullptr));
+  EXPECT_TRUE(filter->enabled(Level::Warn, "korvaprobe::callback", without, nullptr));
+}
+
+}  // namespace
+}  // namespace korva::qel_logger
