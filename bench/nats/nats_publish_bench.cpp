@@ -41,7 +41,8 @@ void BM_Supervised(benchmark::State& state) {
   config::Config settings;
   settings.url = *parse_nats_url(g_server->url());
   korva::runtime::BlockingPool pool;
-  auto client = connect(settings, [](const NatsEvent&) {}, pool);
+  auto client = connect(
+      settings, [](const NatsEvent&) {}, pool);
   if (!client) {
     state.SkipWithError("set-up failed");
     return;
@@ -54,7 +55,6 @@ void BM_Supervised(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-
 
 constexpr int kRounds = 9;
 
@@ -73,11 +73,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::vector<double> ratios;
-    for (std::size_t i = 0; i < std::min(raw_.size(), ours_.size()); ++i) ratios.push_back(ours_[i] / raw_[i]);
+    for (std::size_t i = 0; i < std::min(raw_.size(), ours_.size()); ++i)
+      ratios.push_back(ours_[i] / raw_[i]);
     if (ratios.empty()) return;
     std::printf("median throughput: raw nats.c %.2f M msg/s, supervised %.2f M msg/s\n", median(raw_) / 1e6,
                 median(ours_) / 1e6);
-    std::printf("median ratio supervised / raw over %zu rounds: %.1f %%\n", ratios.size(), 100.0 * median(ratios));
+    std::printf("median ratio supervised / raw over %zu rounds: %.1f %%\n", ratios.size(),
+                100.0 * median(ratios));
   }
 
  private:
@@ -98,7 +100,8 @@ int main(int argc, char** argv) {
   g_server = &server;
   for (int round = 0; round < kRounds; ++round) {
     benchmark::RegisterBenchmark(("raw_nats_c/" + std::to_string(round)).c_str(), BM_RawNatsC)->MinTime(0.5);
-    benchmark::RegisterBenchmark(("supervised/" + std::to_string(round)).c_str(), BM_Supervised)->MinTime(0.5);
+    benchmark::RegisterBenchmark(("supervised/" + std::to_string(round)).c_str(), BM_Supervised)
+        ->MinTime(0.5);
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;

@@ -2,7 +2,6 @@
 
 #include <nats/nats.h>
 
-
 #include "qel_logger/event.h"
 
 namespace korva::korvaprobe::nats {
@@ -19,8 +18,9 @@ Result<MsgPtr, natsStatus> make_message(std::string_view subject, std::span<cons
                                         const Headers& headers) {
   natsMsg* raw = nullptr;
   const std::string subject_text(subject);
-  natsStatus s = natsMsg_Create(&raw, subject_text.c_str(), nullptr, reinterpret_cast<const char*>(payload.data()),
-                                static_cast<int>(payload.size()));
+  natsStatus s =
+      natsMsg_Create(&raw, subject_text.c_str(), nullptr, reinterpret_cast<const char*>(payload.data()),
+                     static_cast<int>(payload.size()));
   if (s != NATS_OK) return Err(s);
   MsgPtr msg(raw);
   for (const auto& [name, value] : headers) {
@@ -56,7 +56,8 @@ Result<JetStreamAck, JetStreamPublishError> publish_and_wait(const std::shared_p
       return Err(JetStreamPublishError{JetStreamErrorKind::NoResponders, "no responders for the subject"});
     default:
       if (error_code != 0) {
-        return Err(JetStreamPublishError{JetStreamErrorKind::Ack, last_error_text(s), static_cast<int>(error_code)});
+        return Err(
+            JetStreamPublishError{JetStreamErrorKind::Ack, last_error_text(s), static_cast<int>(error_code)});
       }
       return Err(JetStreamPublishError{JetStreamErrorKind::Send, last_error_text(s)});
   }
@@ -72,14 +73,21 @@ void log_nats_event(const NatsEvent& event, const Url& server_url) {
     void operator()(const Connected&) const {
       KORVA_INFO(kTarget, "Established connection", {"nats_server", server});
     }
-    void operator()(const Disconnected&) const { KORVA_WARN(kTarget, "Lost connection", {"nats_server", server}); }
+    void operator()(const Disconnected&) const {
+      KORVA_WARN(kTarget, "Lost connection", {"nats_server", server});
+    }
     void operator()(const LameDuckMode&) const {
       KORVA_DEBUG(kTarget, "Entered 'Lame Duck' Mode", {"nats_server", server});
     }
-    void operator()(const Draining&) const { KORVA_WARN(kTarget, "Server is draining", {"nats_server", server}); }
-    void operator()(const Closed&) const { KORVA_ERROR(kTarget, "Connection closed", {"nats_server", server}); }
+    void operator()(const Draining&) const {
+      KORVA_WARN(kTarget, "Server is draining", {"nats_server", server});
+    }
+    void operator()(const Closed&) const {
+      KORVA_ERROR(kTarget, "Connection closed", {"nats_server", server});
+    }
     void operator()(const SlowConsumer& e) const {
-      KORVA_DEBUG(kTarget, "Detected slow consumer", {"nats_server", server}, {"subscription_id", e.subscription_id});
+      KORVA_DEBUG(kTarget, "Detected slow consumer", {"nats_server", server},
+                  {"subscription_id", e.subscription_id});
     }
     void operator()(const ServerError& e) const {
       KORVA_ERROR(kTarget, "Server error", {"nats_server", server}, {"error", e.error});
@@ -151,7 +159,8 @@ Result<void, PublishError> Client::publish(std::string_view subject, std::span<c
       long_subject.assign(subject);
       subject_text = long_subject.c_str();
     }
-    s = natsConnection_Publish(connection->nc, subject_text, payload.data(), static_cast<int>(payload.size()));
+    s = natsConnection_Publish(connection->nc, subject_text, payload.data(),
+                               static_cast<int>(payload.size()));
   } else {
     auto msg = make_message(subject, payload, headers);
     s = msg ? natsConnection_PublishMsg(connection->nc, msg->get()) : msg.error();
@@ -163,8 +172,10 @@ Result<void, PublishError> Client::publish(std::string_view subject, std::span<c
 asio::awaitable<Result<JetStreamAck, JetStreamPublishError>> Client::jetstream_publish(
     std::string subject, std::vector<std::uint8_t> payload, Headers headers) const {
   // A named job, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-  auto job = [connection = supervisor_->connection(), subject = std::move(subject), payload = std::move(payload),
-              headers = std::move(headers)] { return publish_and_wait(connection, subject, payload, headers); };
+  auto job = [connection = supervisor_->connection(), subject = std::move(subject),
+              payload = std::move(payload), headers = std::move(headers)] {
+    return publish_and_wait(connection, subject, payload, headers);
+  };
   auto outcome = co_await pool_->run(std::move(job));
   if (!outcome) co_return Err(JetStreamPublishError{JetStreamErrorKind::Send, outcome.error().message});
   co_return std::move(*outcome);
@@ -176,7 +187,8 @@ Result<Subscription, std::string> Client::subscribe(std::string subject, Deliver
   return Subscription(supervisor_, *id);
 }
 
-Result<Subscription, std::string> Client::subscribe(std::string subject, runtime::Sender<Message> sender) const {
+Result<Subscription, std::string> Client::subscribe(std::string subject,
+                                                    runtime::Sender<Message> sender) const {
   return subscribe(std::move(subject), [tx = std::move(sender)](Message&& message) mutable {
     auto sent = tx.try_send(std::move(message));
     if (sent) return Delivery::Delivered;
@@ -184,13 +196,15 @@ Result<Subscription, std::string> Client::subscribe(std::string subject, runtime
   });
 }
 
-Result<Client, SetupError> connect(const config::Config& settings, EventSink notify, runtime::BlockingPool& pool) {
+Result<Client, SetupError> connect(const config::Config& settings, EventSink notify,
+                                   runtime::BlockingPool& pool) {
   auto prepared = prepare_options(settings);
   if (!prepared) return Err(prepared.error());
   return Client(Supervisor::start(std::move(*prepared), std::move(notify)), pool);
 }
 
-void notify_nats_event(const NatsEvent& event, const Url& server_url, runtime::WatchSender<NatsEvent>& latest) {
+void notify_nats_event(const NatsEvent& event, const Url& server_url,
+                       runtime::WatchSender<NatsEvent>& latest) {
   log_nats_event(event, server_url);
   latest.send(event);
 }
@@ -199,8 +213,8 @@ Result<NatsSetup, SetupError> setup_nats(const config::Config& settings, runtime
   auto [sender, receiver] = runtime::make_watch<NatsEvent>(Disconnected{});
   auto latest = std::make_shared<runtime::WatchSender<NatsEvent>>(std::move(sender));
   auto client = connect(
-      settings, [latest, url = settings.url](const NatsEvent& event) { notify_nats_event(event, url, *latest); },
-      pool);
+      settings,
+      [latest, url = settings.url](const NatsEvent& event) { notify_nats_event(event, url, *latest); }, pool);
   if (!client) return Err(client.error());
   return NatsSetup{std::move(*client), std::move(receiver)};
 }

@@ -3,8 +3,7 @@
 // The probe's one NATS connection: set up from the NATS settings, kept alive by the supervisor, shared by
 // cheap clones of `Client`.
 
-// Standard headers first: Asio picks its allocation functions from macros that libstdc++'s headers define, and
-// every translation unit must see the same choice.
+#include <asio.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio.hpp>
 
 #include "korvaprobe/nats/event.h"
 #include "korvaprobe/nats/options.h"
@@ -89,9 +86,8 @@ class Client {
 
   // Publishes through JetStream and waits up to 5 s for the acknowledgement, on the blocking pool so that no
   // io_context thread blocks.
-  asio::awaitable<Result<JetStreamAck, JetStreamPublishError>> jetstream_publish(std::string subject,
-                                                                                 std::vector<std::uint8_t> payload,
-                                                                                 Headers headers) const;
+  asio::awaitable<Result<JetStreamAck, JetStreamPublishError>> jetstream_publish(
+      std::string subject, std::vector<std::uint8_t> payload, Headers headers) const;
 
   // Messages on the subject go to deliver, on nats.c's threads; deliver must not wait.
   Result<Subscription, std::string> subscribe(std::string subject, Deliver deliver) const;
@@ -105,10 +101,12 @@ class Client {
 
 // Sets up the connection and starts the supervisor: it connects in the background, so this succeeds while
 // the server is unreachable. notify is the event callback.
-Result<Client, SetupError> connect(const config::Config& settings, EventSink notify, runtime::BlockingPool& pool);
+Result<Client, SetupError> connect(const config::Config& settings, EventSink notify,
+                                   runtime::BlockingPool& pool);
 
 // The event callback of the probe: logs the event and stores it as the latest one.
-void notify_nats_event(const NatsEvent& event, const Url& server_url, runtime::WatchSender<NatsEvent>& latest);
+void notify_nats_event(const NatsEvent& event, const Url& server_url,
+                       runtime::WatchSender<NatsEvent>& latest);
 
 struct NatsSetup {
   Client client;

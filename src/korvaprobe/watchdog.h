@@ -26,8 +26,10 @@ namespace korva::korvaprobe {
 // value, then every new one; at the limit it ends the process. When the sending side is gone it ends quietly.
 template <class Metrics>
 asio::awaitable<void> watchdog(runtime::WatchReceiver<Metrics> metrics) {
-  const auto hit = co_await metrics.wait_for([](const Metrics& m) { return zombie_limit_reached(m.zombie_count); });
-  // The exit stays outside the awaiting expression: g++ 12 miscompiled a [[noreturn]] call inside a coroutine loop.
+  const auto hit =
+      co_await metrics.wait_for([](const Metrics& m) { return zombie_limit_reached(m.zombie_count); });
+  // The exit stays outside the awaiting expression: g++ 12 miscompiled a [[noreturn]] call inside a coroutine
+  // loop.
   if (hit) escape_zombie_invasion();
 }
 

@@ -185,7 +185,8 @@ TEST(NatsConnection, LatestEventChannelFollowsTheClient) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          seen = co_await setup->events.wait_for([](const NatsEvent& e) { return std::holds_alternative<Kind>(e); });
+          seen = co_await setup->events.wait_for(
+              [](const NatsEvent& e) { return std::holds_alternative<Kind>(e); });
         },
         asio::detached);
     io.run();

@@ -22,7 +22,9 @@ using Outcome = Result<JetStreamAck, JetStreamPublishError>;
 // A raw nats.c connection of the test itself: creates the stream and plays a responder that never answers.
 class Raw {
  public:
-  explicit Raw(const NatsServer& server) { EXPECT_EQ(natsConnection_ConnectTo(&nc_, server.url().c_str()), NATS_OK); }
+  explicit Raw(const NatsServer& server) {
+    EXPECT_EQ(natsConnection_ConnectTo(&nc_, server.url().c_str()), NATS_OK);
+  }
   ~Raw() {
     if (sub_ != nullptr) natsSubscription_Destroy(sub_);
     natsConnection_Destroy(nc_);
@@ -30,8 +32,8 @@ class Raw {
   void create_stream(const std::string& name, const std::string& subjects) {
     natsMsg* reply = nullptr;
     const std::string config = "{\"name\":\"" + name + "\",\"subjects\":[\"" + subjects + "\"]}";
-    ASSERT_EQ(natsConnection_RequestString(&reply, nc_, ("$JS.API.STREAM.CREATE." + name).c_str(), config.c_str(),
-                                           5000),
+    ASSERT_EQ(natsConnection_RequestString(&reply, nc_, ("$JS.API.STREAM.CREATE." + name).c_str(),
+                                           config.c_str(), 5000),
               NATS_OK);
     const std::string body(natsMsg_GetData(reply), static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
     natsMsg_Destroy(reply);

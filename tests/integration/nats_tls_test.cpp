@@ -39,16 +39,16 @@ class Certificates {
 
  private:
   void make_ca(const std::string& name) {
-    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" + name +
-        " -keyout " + file(name + ".key").string() + " -out " + file(name + ".pem").string());
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" +
+        name + " -keyout " + file(name + ".key").string() + " -out " + file(name + ".pem").string());
   }
   void make_server(const std::string& name, const std::string& ca, const std::string& san) {
     std::ofstream(file(name + ".ext")) << "subjectAltName=" << san << "\n";
-    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + name + " -keyout " +
-        file(name + ".key").string() + " -out " + file(name + ".csr").string());
-    run("openssl x509 -req -days 2 -in " + file(name + ".csr").string() + " -CA " + file(ca + ".pem").string() +
-        " -CAkey " + file(ca + ".key").string() + " -CAcreateserial -extfile " + file(name + ".ext").string() +
-        " -out " + file(name + ".pem").string());
+    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + name +
+        " -keyout " + file(name + ".key").string() + " -out " + file(name + ".csr").string());
+    run("openssl x509 -req -days 2 -in " + file(name + ".csr").string() + " -CA " +
+        file(ca + ".pem").string() + " -CAkey " + file(ca + ".key").string() + " -CAcreateserial -extfile " +
+        file(name + ".ext").string() + " -out " + file(name + ".pem").string());
   }
   TempDir dir_;
 };
@@ -68,7 +68,8 @@ TEST(NatsTls, TrustRootsHostNameAndTransportSecurity) {
       {"server signed by the configured CA", "server1", "tls", "ca1.pem", "", true},
       {"nats scheme takes TLS when the server asks", "server1", "nats", "ca1.pem", "", true},
       {"host name not in the certificate", "otherhost", "tls", "ca1.pem", "", false},
-      {"server of a second CA, trusted by the system store only", "server2", "tls", "ca1.pem", "ca2.pem", false},
+      {"server of a second CA, trusted by the system store only", "server2", "tls", "ca1.pem", "ca2.pem",
+       false},
       {"without a CA file the system store is used", "server2", "tls", "", "ca2.pem", true},
       {"plain server on a tls URL", "", "tls", "ca1.pem", "", false},
   };

@@ -12,9 +12,11 @@ using korva::testing::ChildProcess;
 
 const std::string kSignalProbe = std::string(KORVA_BUILD_DIR) + "/tests/integration/signal_probe";
 const std::string kWatchdogProbe = std::string(KORVA_BUILD_DIR) + "/tests/integration/watchdog_probe";
-const std::string kSignalLine = "INFO korvaprobe Received termination signal, shutting down korvaprobe v3.6.1";
+const std::string kSignalLine =
+    "INFO korvaprobe Received termination signal, shutting down korvaprobe v3.6.1";
 const std::string kZombieTrace = "TRACE korvaprobe Escaping \U0001F9DF invasion by shutting down universe";
-const std::string kZombieError = "ERROR korvaprobe Hanging sensor threads limit reached; exiting probe process";
+const std::string kZombieError =
+    "ERROR korvaprobe Hanging sensor threads limit reached; exiting probe process";
 
 TEST(TerminationSignal, EachSignalLogsAndCancelsTheToken) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {

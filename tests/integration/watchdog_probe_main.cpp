@@ -2,13 +2,12 @@
 // a number sets zombie_count, "close" drops the sending side. Log lines are written only when flushed.
 // Usage: watchdog_probe <initial zombie count>
 
+#include <asio.hpp>
 #include <chrono>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <asio.hpp>
 
 #include "korvaprobe/watchdog.h"
 #include "line_output.h"

@@ -29,8 +29,8 @@ TEST(NatsEvent, EachEventIsLoggedWithItsLevelMessageAndFields) {
       {Closed{}, Level::Error, "Connection closed", "closed", "", ""},
       {SlowConsumer{42}, Level::Debug, "Detected slow consumer", "slow consumers for subscription 42",
        "subscription_id", "42"},
-      {ServerError{"Permissions Violation"}, Level::Error, "Server error", "server error: Permissions Violation",
-       "error", "Permissions Violation"},
+      {ServerError{"Permissions Violation"}, Level::Error, "Server error",
+       "server error: Permissions Violation", "error", "Permissions Violation"},
       {ClientError{"No server available"}, Level::Error, "Client error", "client error: No server available",
        "error", "No server available"},
   };

@@ -74,10 +74,11 @@ TEST(NatsOptions, UnusableCredentialsFileIsRefusedAtSetUp) {
 TEST(NatsOptions, UsableCredentialsFileIsAccepted) {
   testing::TempDir dir;
   const auto path = (dir.path() / "user.creds").string();
-  std::ofstream(path) << "-----BEGIN NATS USER JWT-----\neyJhbGciOi.e30.sig\n------END NATS USER JWT------\n\n"
-                         "************************* IMPORTANT *************************\n\n"
-                         "-----BEGIN USER NKEY SEED-----\n"
-                      << kSeed << "\n------END USER NKEY SEED------\n";
+  std::ofstream(path)
+      << "-----BEGIN NATS USER JWT-----\neyJhbGciOi.e30.sig\n------END NATS USER JWT------\n\n"
+         "************************* IMPORTANT *************************\n\n"
+         "-----BEGIN USER NKEY SEED-----\n"
+      << kSeed << "\n------END USER NKEY SEED------\n";
   auto prepared = prepare_options(settings_for("nats://127.0.0.1:4222", CredentialsFile{path}));
   ASSERT_TRUE(prepared) << prepared.error().text;
   EXPECT_EQ(*prepared->user_jwt, "eyJhbGciOi.e30.sig");

@@ -25,16 +25,16 @@ struct ClientError {
   std::string error;
 };
 
-using NatsEvent =
-    std::variant<Connected, Disconnected, LameDuckMode, Draining, Closed, SlowConsumer, ServerError, ClientError>;
+using NatsEvent = std::variant<Connected, Disconnected, LameDuckMode, Draining, Closed, SlowConsumer,
+                               ServerError, ClientError>;
 
 bool operator==(const NatsEvent& a, const NatsEvent& b);
 
 // The event's own text, e.g. "connected" or "server error: <text>".
 std::string event_text(const NatsEvent& event);
 
-// Writes the log line of one event (target korvaprobe::nats) with the field nats_server, the URL with its user
-// name and password shown as "<redacted>".
+// Writes the log line of one event (target korvaprobe::nats) with the field nats_server, the URL with its
+// user name and password shown as "<redacted>".
 void log_nats_event(const NatsEvent& event, const Url& server_url);
 
 }  // namespace korva::korvaprobe::nats

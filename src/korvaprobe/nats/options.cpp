@@ -34,8 +34,8 @@ Result<void, SetupError> check(natsStatus status) {
 
 char* copy_for_nats(const std::string& text) { return ::strdup(text.c_str()); }
 
-natsStatus sign_nonce(char** custom_error, unsigned char** signature, int* signature_length, const char* nonce,
-                      void* closure) {
+natsStatus sign_nonce(char** custom_error, unsigned char** signature, int* signature_length,
+                      const char* nonce, void* closure) {
   const auto* signer = static_cast<const qel_crypto::nkey::KeyPair*>(closure);
   auto signed_nonce = signer->sign(nonce);
   if (!signed_nonce) {
@@ -84,7 +84,8 @@ Result<Credentials, SetupError> parse_credentials(const std::string& text) {
   return Credentials{blocks[0], blocks[1]};
 }
 
-Result<std::shared_ptr<const qel_crypto::nkey::KeyPair>, SetupError> signer_from_seed(const std::string& seed) {
+Result<std::shared_ptr<const qel_crypto::nkey::KeyPair>, SetupError> signer_from_seed(
+    const std::string& seed) {
   auto key_pair = qel_crypto::nkey::KeyPair::from_seed(seed);
   if (!key_pair) return Err(SetupError{"invalid NKey seed: " + key_pair.error()});
   return std::make_shared<const qel_crypto::nkey::KeyPair>(std::move(*key_pair));
@@ -105,9 +106,9 @@ Result<void, SetupError> apply_credentials_file(natsOptions* options, const std:
   if (!signer) return Err(signer.error());
   prepared.signer = *signer;
   prepared.user_jwt = std::make_shared<const std::string>(credentials->jwt);
-  return check(natsOptions_SetUserCredentialsCallbacks(options, hand_out_jwt,
-                                                       const_cast<std::string*>(prepared.user_jwt.get()),
-                                                       sign_nonce, const_cast<qel_crypto::nkey::KeyPair*>(prepared.signer.get())));
+  return check(natsOptions_SetUserCredentialsCallbacks(
+      options, hand_out_jwt, const_cast<std::string*>(prepared.user_jwt.get()), sign_nonce,
+      const_cast<qel_crypto::nkey::KeyPair*>(prepared.signer.get())));
 }
 
 Result<void, SetupError> apply_authentication(natsOptions* options, const Authentication& auth,

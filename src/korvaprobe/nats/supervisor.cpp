@@ -56,7 +56,8 @@ void on_closed(natsConnection*, void* closure) {
 
 void on_error(natsConnection* nc, natsSubscription* sub, natsStatus status, void* closure) {
   if (status == NATS_SLOW_CONSUMER) {
-    report(closure, SlowConsumer{sub != nullptr ? static_cast<std::uint64_t>(natsSubscription_GetID(sub)) : 0});
+    report(closure,
+           SlowConsumer{sub != nullptr ? static_cast<std::uint64_t>(natsSubscription_GetID(sub)) : 0});
     return;
   }
   const char* text = nullptr;
@@ -256,7 +257,8 @@ bool Supervisor::connect_once() {
     need_connect_ = callbacks->closed.load();
     for (auto& [id, entry] : subscriptions_) {
       if (const natsStatus s = subscribe_on(nc, entry); s != NATS_OK) {
-        failures.push_back("restoring the subscription to " + entry.state->subject + ": " + last_error_text(s));
+        failures.push_back("restoring the subscription to " + entry.state->subject + ": " +
+                           last_error_text(s));
       }
     }
   }
@@ -268,7 +270,8 @@ bool Supervisor::connect_once() {
 natsStatus Supervisor::subscribe_on(natsConnection* nc, Entry& entry) {
   auto* closure = new SubscriptionClosure{entry.state};
   natsSubscription* sub = nullptr;
-  const natsStatus status = natsConnection_Subscribe(&sub, nc, entry.state->subject.c_str(), on_message, closure);
+  const natsStatus status =
+      natsConnection_Subscribe(&sub, nc, entry.state->subject.c_str(), on_message, closure);
   if (status != NATS_OK) {
     delete closure;
     return status;
@@ -286,7 +289,8 @@ Result<std::uint64_t, std::string> Supervisor::subscribe(std::string subject, De
   std::lock_guard lock(mutex_);
   Entry entry{state};
   if (connection_) {
-    if (const natsStatus s = subscribe_on(connection_->nc, entry); s != NATS_OK) return Err(last_error_text(s));
+    if (const natsStatus s = subscribe_on(connection_->nc, entry); s != NATS_OK)
+      return Err(last_error_text(s));
   }
   const std::uint64_t id = next_subscription_id_++;
   subscriptions_.emplace(id, std::move(entry));
