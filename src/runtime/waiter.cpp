@@ -9,41 +9,32 @@ namespace korva::runtime::detail {
 Waiter::Waiter(std::unique_ptr<ParkedHandler> handler, WaitService* service)
     : handler_(std::move(handler)), service_(service) {}
 
-bool Waiter::abort() { return finish(asio::error::operation_aborted); }
+bool Waiter::abort() { return finish(true); }
 
-bool Waiter::finish(std::error_code ec) {
+bool Waiter::finish(bool aborted) {
   int state = state_.load(std::memory_order_acquire);
   for (;;) {
-    if (state >= kPending) return false;
-    // The result is only read by the thread that delivers, after it saw the state change below; the
-    // compare-exchange decides who may write it, so take a private copy first and publish it with the swap.
-    const int next = state == kArming ? kPending : kDone;
+    if (state >= kPendingWake) return false;
+    // While arming, only record the outcome: arm() delivers it once registration is complete.
+    const int next = state == kArmed ? kDone : (aborted ? kPendingAbort : kPendingWake);
     if (state_.compare_exchange_weak(state, next, std::memory_order_acq_rel, std::memory_order_acquire)) break;
   }
-  result_ = ec;
-  if (state == kArmed) {
-    deliver();
-  } else {
-    // Woken while arming: arm() delivers. It must see result_, so hand over through a second flag change.
-    pending_ready_.store(true, std::memory_order_release);
-  }
+  if (state == kArmed) deliver(aborted);
   return true;
 }
 
 void Waiter::arm() {
-  int expected = kArming;
-  if (state_.compare_exchange_strong(expected, kArmed, std::memory_order_acq_rel)) return;
-  // A wake came in while the sources were being registered; wait for its result to be written.
-  while (!pending_ready_.load(std::memory_order_acquire)) {
-  }
+  int state = kArming;
+  if (state_.compare_exchange_strong(state, kArmed, std::memory_order_acq_rel, std::memory_order_acquire)) return;
+  // A wake (or abort) came in while the sources were being registered; only this thread can move on from it.
   state_.store(kDone, std::memory_order_release);
-  deliver();
+  deliver(state == kPendingAbort);
 }
 
-void Waiter::deliver() {
+void Waiter::deliver(bool aborted) {
   if (!service_->remove(this)) return;  // the io_context is being destroyed; its shutdown owns the handler
   std::unique_ptr<ParkedHandler> h = std::move(handler_);
-  h->post(result_);
+  h->post(aborted ? std::error_code(asio::error::operation_aborted) : std::error_code());
 }
 
 void WaitService::add(const WaiterPtr& w) {

@@ -76,10 +76,10 @@ class Waiter {
 
   // Wakes the waiting coroutine; safe from any thread. Returns true when this call did the wake, false when
   // the waiter had been woken (or aborted) before.
-  bool wake() { return finish(std::error_code()); }
+  bool wake() { return finish(false); }
   // Completes the wait with operation_aborted (asio cancellation).
   bool abort();
-  bool woken() const { return state_.load(std::memory_order_acquire) >= kPending; }
+  bool woken() const { return state_.load(std::memory_order_acquire) >= kPendingWake; }
 
   // Ends the arming phase; delivers a wake that arrived meanwhile.
   void arm();
@@ -88,15 +88,14 @@ class Waiter {
   friend class WaitService;
   static constexpr int kArming = 0;
   static constexpr int kArmed = 1;
-  static constexpr int kPending = 2;  // woken while arming
-  static constexpr int kDone = 3;
+  static constexpr int kPendingWake = 2;   // woken while arming
+  static constexpr int kPendingAbort = 3;  // aborted while arming
+  static constexpr int kDone = 4;
 
-  bool finish(std::error_code ec);
-  void deliver();
+  bool finish(bool aborted);
+  void deliver(bool aborted);
 
   std::atomic<int> state_{kArming};
-  std::atomic<bool> pending_ready_{false};  // result_ of a wake during arming is written
-  std::error_code result_;  // written by the winning finish() before the state change that publishes it
   std::unique_ptr<ParkedHandler> handler_;
   WaitService* service_;
   bool registered_ = true;  // guarded by the service's mutex

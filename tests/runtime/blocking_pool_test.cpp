@@ -4,12 +4,16 @@
 
 #include <atomic>
 #include <latch>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "runtime/cancellation.h"
 #include "runtime/runtime.h"
+#include "runtime/select.h"
+#include "runtime/time.h"
 
 namespace korva::runtime {
 namespace {
@@ -98,6 +102,46 @@ TEST(BlockingPool, DestroyingThePoolReportsQueuedJobs) {
   auto r = rt.block_on(queued->join());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "blocking job was not run");
+}
+
+}  // namespace
+}  // namespace korva::runtime
+
+namespace korva::runtime {
+namespace {
+
+enum class Completion { Finished, TimedOut };
+
+// How a component watches a blocking call: the call's handle against a deadline, inside a set of
+// running operations.
+asio::awaitable<std::pair<int, Completion>> observe(int job, JoinHandle<void> call, Duration limit) {
+  auto r = co_await select(call.on_finished(), after(limit));
+  co_return std::pair(job, r.index() == 0 ? Completion::Finished : Completion::TimedOut);
+}
+
+TEST(BlockingPool, ASetOfObservedCallsReportsTheHungOneAsTimedOut) {
+  StuckCalls stuck;
+  Runtime rt(2);
+  auto results = rt.block_on([](Runtime& rt, StuckCalls& stuck) -> asio::awaitable<std::map<int, Completion>> {
+    TaskSet<std::pair<int, Completion>> ops;
+    ops.spawn(rt.executor(), observe(0, rt.blocking().submit(stuck.job()), std::chrono::milliseconds(50)));
+    for (int job = 1; job <= 20; ++job) {
+      ops.spawn(rt.executor(), observe(job, rt.blocking().submit([] {}), std::chrono::hours(1)));
+    }
+    std::map<int, Completion> results;
+    CancellationToken never;
+    while (!ops.empty()) {
+      auto ev = co_await select(never.on_cancelled(), when(!ops.empty(), ops.on_next()));
+      if (ev.index() == 1) {
+        auto [job, how] = std::get<1>(ev).value();
+        results[job] = how;
+      }
+    }
+    co_return results;
+  }(rt, stuck));
+  ASSERT_EQ(results.size(), 21u);
+  EXPECT_EQ(results[0], Completion::TimedOut);
+  for (int job = 1; job <= 20; ++job) EXPECT_EQ(results[job], Completion::Finished) << job;
 }
 
 }  // namespace

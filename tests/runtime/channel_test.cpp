@@ -9,6 +9,7 @@
 
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "runtime/time.h"
 
 namespace korva::runtime {
 namespace {
@@ -188,6 +189,30 @@ TEST(Channel, ReceiverWaitsForForeignThreadWithoutTheRuntimeStopping) {
   });
   EXPECT_EQ(rt.block_on(rx.recv()), 42);
   producer.join();
+}
+
+}  // namespace
+}  // namespace korva::runtime
+
+namespace korva::runtime {
+namespace {
+
+TEST(Channel, ASenderThatGaveUpDoesNotSwallowTheNextOnesWakeUp) {
+  Runtime rt(2);
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_TRUE(tx.try_send(0));
+  for (int round = 1; round <= 50; ++round) {
+    // A sender waits for room and gives up; a second one waits; one slot frees up.
+    EXPECT_FALSE(rt.block_on(timeout(1ms, tx.send(-1)))) << "room appeared in a full channel";
+    auto second = spawn(rt.executor(), [](Sender<int> tx, int v) -> asio::awaitable<bool> {
+      co_return static_cast<bool>(co_await tx.send(v));
+    }(tx, round));
+    rt.context().restart();
+    rt.context().poll();
+    EXPECT_EQ(rx.try_recv(), round - 1);
+    EXPECT_TRUE(rt.block_on(second.join()).value());
+  }
+  EXPECT_EQ(rx.len(), 1u);
 }
 
 }  // namespace
