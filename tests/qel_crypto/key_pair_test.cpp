@@ -1,0 +1,305 @@
+// Values are encrypted here without the code under test: the RSA-only form with the openssl command line,
+// the hybrid form with OpenSSL's EVP calls made directly (the command line has no AES-GCM).
+
+#include "qel_crypto/key_pair.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace korva::qel_crypto {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::string base64(const Bytes& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+void write_file(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// RSA-only form by the openssl command line: pkeyutl with PKCS#1 v1.5 padding, for the given DER public key.
+std::string cli_rsa_only(const Bytes& public_der, const Bytes& plain) {
+  testing::TempDir dir;
+  write_file(dir.path() / "public.der", public_der);
+  write_file(dir.path() / "plain", plain);
+  const std::string command = "openssl pkeyutl -encrypt -pubin -keyform DER -inkey '" +
+                              (dir.path() / "public.der").string() +
+                              "' -pkeyopt rsa_padding_mode:pkcs1 -in '" + (dir.path() / "plain").string() +
+                              "' -out '" + (dir.path() / "cipher").string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return base64(read_file(dir.path() / "cipher"));
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
+};
+struct CipherFree {
+  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+
+std::unique_ptr<EVP_PKEY, PkeyFree> parse_public_key(const Bytes& der) {
+  const unsigned char* p = der.data();
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  EXPECT_NE(key, nullptr);
+  EXPECT_EQ(p, der.data() + der.size()) << "trailing bytes after the SubjectPublicKeyInfo";
+  return key;
+}
+
+Bytes evp_rsa_encrypt(const Bytes& public_der, const Bytes& plain) {
+  auto key = parse_public_key(public_der);
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> context(EVP_PKEY_CTX_new(key.get(), nullptr));
+  EXPECT_EQ(EVP_PKEY_encrypt_init(context.get()), 1);
+  EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING), 1);
+  std::size_t size = 0;
+  EXPECT_EQ(EVP_PKEY_encrypt(context.get(), nullptr, &size, plain.data(), plain.size()), 1);
+  Bytes out(size);
+  EXPECT_EQ(EVP_PKEY_encrypt(context.get(), out.data(), &size, plain.data(), plain.size()), 1);
+  out.resize(size);
+  return out;
+}
+
+// AES-256-GCM ciphertext with its 16-byte tag appended.
+Bytes evp_gcm_encrypt(const Bytes& key, const Bytes& nonce, const Bytes& plain) {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherFree> context(EVP_CIPHER_CTX_new());
+  Bytes out(plain.size() + 16);
+  int n = 0, final_n = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr), 1);
+  EXPECT_EQ(EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), nonce.data()), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(context.get(), out.data(), &n, plain.data(), static_cast<int>(plain.size())),
+            1);
+  EXPECT_EQ(EVP_EncryptFinal_ex(context.get(), out.data() + n, &final_n), 1);
+  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + n + final_n), 1);
+  out.resize(static_cast<std::size_t>(n + final_n) + 16);
+  return out;
+}
+
+Bytes random_bytes(std::size_t n) {
+  Bytes out(n);
+  EXPECT_EQ(RAND_bytes(out.data(), static_cast<int>(n)), 1);
+  return out;
+}
+
+struct HybridParts {
+  Bytes wrapped_key, nonce, ciphertext;
+
+  std::string text() const {
+    return "@" + base64(wrapped_key) + "|" + base64(nonce) + "|" + base64(ciphertext);
+  }
+};
+
+HybridParts hybrid_parts(const Bytes& public_der, const Bytes& plain, std::size_t key_size = 32,
+                         std::size_t nonce_size = 12) {
+  const Bytes key = random_bytes(key_size);
+  const Bytes nonce = random_bytes(nonce_size);
+  // A short key cannot drive AES-256; the cipher text is then made with a padded copy of it.
+  Bytes aes_key = key;
+  aes_key.resize(32);
+  return {evp_rsa_encrypt(public_der, key), nonce, evp_gcm_encrypt(aes_key, nonce, plain)};
+}
+
+class KeyPairTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto generated = KeyPair::generate();
+    ASSERT_TRUE(generated.ok());
+    key_pair_ = new KeyPair(std::move(*generated));
+    auto other = KeyPair::generate();
+    ASSERT_TRUE(other.ok());
+    other_ = new KeyPair(std::move(*other));
+  }
+  static void TearDownTestSuite() {
+    delete key_pair_;
+    delete other_;
+  }
+
+  static Result<std::string, CryptoError> decrypt_text(const KeyPair& key_pair, std::string_view text) {
+    auto message = EncryptedMessage::parse(text);
+    if (!message) return Err(message.error());
+    return key_pair.decrypt(*message);
+  }
+
+  static std::optional<CryptoErrorKind> failure(const KeyPair& key_pair, std::string_view text) {
+    auto result = decrypt_text(key_pair, text);
+    if (result) return std::nullopt;
+    return result.error().kind;
+  }
+
+  static KeyPair* key_pair_;
+  static KeyPair* other_;
+};
+
+KeyPair* KeyPairTest::key_pair_ = nullptr;
+KeyPair* KeyPairTest::other_ = nullptr;
+
+TEST_F(KeyPairTest, PublicKeyIsA2048BitSubjectPublicKeyInfoWithExponent65537) {
+  const Bytes der = key_pair_->public_key_der();
+  EXPECT_EQ(der.size(), 294u);
+  auto key = parse_public_key(der);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(EVP_PKEY_get_base_id(key.get()), EVP_PKEY_RSA);
+  EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 2048);
+  BIGNUM* exponent = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &exponent), 1);
+  EXPECT_EQ(BN_get_word(exponent), 65537u);
+  BN_free(exponent);
+  // rsaEncryption with NULL parameters, right after the outer and algorithm sequence headers.
+  const Bytes algorithm = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
+                           0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
+  EXPECT_TRUE(std::equal(algorithm.begin(), algorithm.end(), der.begin() + 4));
+  EXPECT_NE(der, other_->public_key_der()) << "every generation makes a new key";
+}
+
+TEST_F(KeyPairTest, RsaOnlyValueFromTheCommandLineDecrypts) {
+  const std::string plain = "s3cr3t p\xC3\xA4sswort";
+  auto result = decrypt_text(*key_pair_, cli_rsa_only(key_pair_->public_key_der(), bytes_of(plain)));
+  ASSERT_TRUE(result.ok()) << result.error().debug();
+  EXPECT_EQ(*result, plain);
+}
+
+TEST_F(KeyPairTest, RsaOnlyValueOfTheLargestSizeDecrypts) {
+  const std::string plain(245, 'x');
+  auto result = decrypt_text(*key_pair_, cli_rsa_only(key_pair_->public_key_der(), bytes_of(plain)));
+  ASSERT_TRUE(result.ok()) << result.error().debug();
+  EXPECT_EQ(*result, plain);
+}
+
+TEST_F(KeyPairTest, HybridValueDecryptsAndIgnoresPartsAfterTheThird) {
+  std::string plain;
+  for (int i = 0; i < 200; ++i) plain += "long secret " + std::to_string(i) + " ";
+  const HybridParts parts = hybrid_parts(key_pair_->public_key_der(), bytes_of(plain));
+  for (const std::string& text : {parts.text(), parts.text() + "|ignored|also ignored"}) {
+    auto result = decrypt_text(*key_pair_, text);
+    ASSERT_TRUE(result.ok()) << result.error().debug();
+    EXPECT_EQ(*result, plain);
+  }
+}
+
+TEST_F(KeyPairTest, EmptyHybridPlainTextDecrypts) {
+  auto result = decrypt_text(*key_pair_, hybrid_parts(key_pair_->public_key_der(), {}).text());
+  ASSERT_TRUE(result.ok()) << result.error().debug();
+  EXPECT_EQ(*result, "");
+}
+
+TEST_F(KeyPairTest, ValuesForAnotherKeyPairFailWithRsaError) {
+  const Bytes der = other_->public_key_der();
+  EXPECT_EQ(failure(*key_pair_, cli_rsa_only(der, bytes_of("secret"))), CryptoErrorKind::RsaError);
+  EXPECT_EQ(failure(*key_pair_, hybrid_parts(der, bytes_of("secret")).text()), CryptoErrorKind::RsaError);
+}
+
+TEST_F(KeyPairTest, TamperedHybridValuesFailWithHybridDecryptionError) {
+  const Bytes der = key_pair_->public_key_der();
+  const HybridParts good = hybrid_parts(der, bytes_of("a secret value"));
+  HybridParts flipped_body = good;
+  flipped_body.ciphertext[0] ^= 0x01;
+  HybridParts flipped_tag = good;
+  flipped_tag.ciphertext.back() ^= 0x80;
+  HybridParts other_nonce = good;
+  other_nonce.nonce[5] ^= 0x01;
+  HybridParts shorter_than_tag = good;
+  shorter_than_tag.ciphertext.resize(15);
+  HybridParts tag_only = good;
+  tag_only.ciphertext.erase(tag_only.ciphertext.begin(), tag_only.ciphertext.end() - 16);
+  const HybridParts short_key = hybrid_parts(der, bytes_of("secret"), 16);
+  const HybridParts long_key = hybrid_parts(der, bytes_of("secret"), 33);
+  for (const HybridParts* parts : std::initializer_list<const HybridParts*>{
+           &flipped_body, &flipped_tag, &other_nonce, &shorter_than_tag, &tag_only, &short_key, &long_key}) {
+    auto result = decrypt_text(*key_pair_, parts->text());
+    ASSERT_FALSE(result.ok()) << parts->text();
+    EXPECT_EQ(result.error().kind, CryptoErrorKind::HybridDecryptionError) << parts->text();
+    EXPECT_EQ(result.error().debug(), "HybridDecryptionError");
+  }
+}
+
+TEST_F(KeyPairTest, TruncatedAndMalformedFieldsFailWithTheirErrors) {
+  const Bytes der = key_pair_->public_key_der();
+  const HybridParts good = hybrid_parts(der, bytes_of("secret"));
+  const std::string key64 = base64(good.wrapped_key), nonce64 = base64(good.nonce),
+                    body64 = base64(good.ciphertext);
+  std::string rsa_only = cli_rsa_only(der, bytes_of("secret"));
+  ASSERT_TRUE(key64.ends_with("=="));
+  std::string without_padding = key64;
+  while (without_padding.back() == '=') without_padding.pop_back();
+  Bytes truncated_block(good.wrapped_key.begin(), good.wrapped_key.end() - 1);
+
+  const std::pair<std::string, CryptoErrorKind> cases[] = {
+      {"@", CryptoErrorKind::HybridParsingError},
+      {"@" + key64, CryptoErrorKind::HybridParsingError},
+      {"@" + key64 + "|" + nonce64, CryptoErrorKind::HybridParsingError},
+      {"@" + key64 + "|" + base64(random_bytes(11)) + "|" + body64, CryptoErrorKind::HybridParsingError},
+      {"@" + key64 + "|" + base64(random_bytes(13)) + "|" + body64, CryptoErrorKind::HybridParsingError},
+      {"@" + key64 + "|" + "|" + body64, CryptoErrorKind::HybridParsingError},
+      {"@" + key64.substr(1) + "|" + nonce64 + "|" + body64, CryptoErrorKind::DecodeError},
+      {"@" + key64 + "|" + nonce64 + "\n|" + body64, CryptoErrorKind::DecodeError},
+      {"@" + key64 + "|" + nonce64 + "|" + body64.substr(0, body64.size() - 1), CryptoErrorKind::DecodeError},
+      // A base64 error in an early part wins over a missing later part.
+      {"@" + key64 + " ", CryptoErrorKind::DecodeError},
+      {without_padding, CryptoErrorKind::DecodeError},
+      {rsa_only.substr(0, 100) + "\n" + rsa_only.substr(100), CryptoErrorKind::DecodeError},
+      {"not base64 at all", CryptoErrorKind::DecodeError},
+      {"", CryptoErrorKind::RsaError},
+      {base64(truncated_block), CryptoErrorKind::RsaError},
+      {base64(Bytes(256, 0xFF)), CryptoErrorKind::RsaError},  // above the modulus
+      {"@" + base64(truncated_block) + "|" + nonce64 + "|" + body64, CryptoErrorKind::RsaError},
+  };
+  for (const auto& [text, kind] : cases) {
+    auto result = decrypt_text(*key_pair_, text);
+    ASSERT_FALSE(result.ok()) << text;
+    EXPECT_EQ(result.error().kind, kind) << text << " gave " << result.error().debug();
+  }
+}
+
+TEST_F(KeyPairTest, NonUtf8PlainTextFailsWithUtf8Error) {
+  const Bytes der = key_pair_->public_key_der();
+  const Bytes bad = {0xFF};
+  const Bytes cut = {'o', 'k', 0xE2, 0x82};
+  for (const std::string& text : {cli_rsa_only(der, bad), hybrid_parts(der, bad).text(),
+                                  cli_rsa_only(der, cut), hybrid_parts(der, cut).text()}) {
+    auto result = decrypt_text(*key_pair_, text);
+    ASSERT_FALSE(result.ok()) << text;
+    EXPECT_EQ(result.error().kind, CryptoErrorKind::Utf8Error);
+    EXPECT_TRUE(result.error().debug().starts_with("Utf8Error(\"invalid utf-8 sequence from index "))
+        << result.error().debug();
+  }
+}
+
+TEST(CryptoError, DebugFormNamesTheVariantAndItsInnerError) {
+  EXPECT_EQ((CryptoError{CryptoErrorKind::HybridParsingError, {}}).debug(), "HybridParsingError");
+  EXPECT_EQ((CryptoError{CryptoErrorKind::DecodeError, "invalid \"x\""}).debug(),
+            "DecodeError(\"invalid \\\"x\\\"\")");
+}
+
+}  // namespace
+}  // namespace korva::qel_crypto
