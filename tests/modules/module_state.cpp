@@ -75,7 +75,7 @@ std::int32_t answer_information(std::uint8_t* buffer, std::size_t* length, std::
     return 0;
   }
   if (*length < information.size()) return 28;
-  std::memcpy(buffer, information.data(), information.size());
+  if (!information.empty()) std::memcpy(buffer, information.data(), information.size());
   *length = information.size();
   return 0;
 }
@@ -94,6 +94,7 @@ Wire module_information(const char* vendor, const char* name, std::uint64_t revi
                                .message_field(3, meta_data)
                                .map_entry(6, "ping", ping)
                                .map_entry(6, "store", store)
+                               .map_entry(6, "bare", Wire().bytes_field(1, "bare"))
                                .map_entry(8, "discover", Wire().bytes_field(1, "discover"))
                                .map_entry(11, "reach", Wire().bytes_field(1, "reach"));
   return Wire().message_field(field::kModuleInformation, information);

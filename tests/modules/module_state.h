@@ -30,7 +30,7 @@ std::int32_t answer_information(std::uint8_t* buffer, std::size_t* length, std::
                                 const std::vector<std::uint8_t>& information);
 
 // A ModuleInformationMessage envelope with metadata (vendor, name), a revision, the sensor types "ping"
-// (flags 3) and "store" (flags 3, 9, 9), the meta scan "discover" and the check "reach".
+// (flags 3), "store" (flags 3, 9, 9) and "bare" (no flags), the meta scan "discover" and the check "reach".
 Wire module_information(const char* vendor, const char* name, std::uint64_t revision);
 
 }  // namespace korva::test_modules

@@ -5,7 +5,8 @@
 //
 // Link korva::test_modules; it builds every module first. The modules (built as
 // <KORVA_TEST_MODULE_DIR>/<name>/lib<name>.so):
-//   good           korva.good, level 6: sensor types ping and store, meta scan discover, check reach
+//   good           korva.good, level 6, revision 7: sensor types ping (flags 3), store (flags 3, 9, 9) and
+//                  bare (no flags), meta scan discover, check reach
 //   good_level5    korva.good5, level 5, otherwise like good
 //   partial        korva.partial: like good, without ExecuteMetaScan and ExecuteCheck
 //   hang           korva.hang: like good, but every instance call blocks until the gate is opened
