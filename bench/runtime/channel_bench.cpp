@@ -42,24 +42,30 @@ void BM_Korva(benchmark::State& state, bool batch) {
     asio::io_context io(kIoThreads);
     auto [tx, rx] = korva::runtime::make_channel<std::int64_t>(kCapacity);
     for (int p = 0; p < producers; ++p) {
-      asio::co_spawn(io, [](korva::runtime::Sender<std::int64_t> tx, std::int64_t n) -> asio::awaitable<void> {
-        for (std::int64_t i = 0; i < n; ++i) (void)co_await tx.send(i);
-      }(tx, per_producer(producers)), asio::detached);
+      asio::co_spawn(
+          io,
+          [](korva::runtime::Sender<std::int64_t> tx, std::int64_t n) -> asio::awaitable<void> {
+            for (std::int64_t i = 0; i < n; ++i) (void)co_await tx.send(i);
+          }(tx, per_producer(producers)),
+          asio::detached);
     }
     { auto gone = std::move(tx); }
     std::int64_t sum = 0;
-    asio::co_spawn(io, [](korva::runtime::Receiver<std::int64_t>& rx, std::int64_t& sum, bool batch)
-                           -> asio::awaitable<void> {
-      std::vector<std::int64_t> got;
-      if (batch) {
-        while (co_await rx.recv_many(got, kBatch) > 0) {
-          for (auto v : got) sum += v;
-          got.clear();
-        }
-      } else {
-        while (auto v = co_await rx.recv()) sum += *v;
-      }
-    }(rx, sum, batch), asio::detached);
+    asio::co_spawn(
+        io,
+        [](korva::runtime::Receiver<std::int64_t>& rx, std::int64_t& sum,
+           bool batch) -> asio::awaitable<void> {
+          std::vector<std::int64_t> got;
+          if (batch) {
+            while (co_await rx.recv_many(got, kBatch) > 0) {
+              for (auto v : got) sum += v;
+              got.clear();
+            }
+          } else {
+            while (auto v = co_await rx.recv()) sum += *v;
+          }
+        }(rx, sum, batch),
+        asio::detached);
     run_io(io);
     benchmark::DoNotOptimize(sum);
   }
@@ -75,26 +81,32 @@ void BM_Asio(benchmark::State& state, bool drain) {
     AsioChannel ch(io, kCapacity);
     std::int64_t remaining = per_producer(producers) * producers;
     for (int p = 0; p < producers; ++p) {
-      asio::co_spawn(io, [](AsioChannel& ch, std::int64_t n) -> asio::awaitable<void> {
-        for (std::int64_t i = 0; i < n; ++i) co_await ch.async_send(std::error_code(), i, asio::use_awaitable);
-      }(ch, per_producer(producers)), asio::detached);
+      asio::co_spawn(
+          io,
+          [](AsioChannel& ch, std::int64_t n) -> asio::awaitable<void> {
+            for (std::int64_t i = 0; i < n; ++i)
+              co_await ch.async_send(std::error_code(), i, asio::use_awaitable);
+          }(ch, per_producer(producers)),
+          asio::detached);
     }
     std::int64_t sum = 0;
-    asio::co_spawn(io, [](AsioChannel& ch, std::int64_t& sum, std::int64_t remaining,
-                          bool drain) -> asio::awaitable<void> {
-      while (remaining > 0) {
-        sum += co_await ch.async_receive(asio::use_awaitable);
-        --remaining;
-        // Asio's channel has no batch receive; take what is ready without waiting, up to the batch size.
-        for (std::size_t k = 1; drain && k < kBatch && remaining > 0; ++k) {
-          bool got = ch.try_receive([&](std::error_code, std::int64_t v) {
-            sum += v;
+    asio::co_spawn(
+        io,
+        [](AsioChannel& ch, std::int64_t& sum, std::int64_t remaining, bool drain) -> asio::awaitable<void> {
+          while (remaining > 0) {
+            sum += co_await ch.async_receive(asio::use_awaitable);
             --remaining;
-          });
-          if (!got) break;
-        }
-      }
-    }(ch, sum, remaining, drain), asio::detached);
+            // Asio's channel has no batch receive; take what is ready without waiting, up to the batch size.
+            for (std::size_t k = 1; drain && k < kBatch && remaining > 0; ++k) {
+              bool got = ch.try_receive([&](std::error_code, std::int64_t v) {
+                sum += v;
+                --remaining;
+              });
+              if (!got) break;
+            }
+          }
+        }(ch, sum, remaining, drain),
+        asio::detached);
     run_io(io);
     benchmark::DoNotOptimize(sum);
   }

@@ -57,7 +57,8 @@ void worker(std::shared_ptr<PoolState> s) {
 
 BlockingPool::BlockingPool() : BlockingPool(Options{}) {}
 
-BlockingPool::BlockingPool(Options options) : state_(std::make_shared<detail::PoolState>(std::move(options))) {}
+BlockingPool::BlockingPool(Options options)
+    : state_(std::make_shared<detail::PoolState>(std::move(options))) {}
 
 BlockingPool::~BlockingPool() {
   std::deque<std::unique_ptr<Job>> abandoned;
@@ -77,7 +78,8 @@ void BlockingPool::enqueue(std::unique_ptr<Job> job) {
       refused = std::move(job);
     } else {
       state_->jobs.push_back(std::move(job));
-      // Every queued job needs a thread of its own unless it is at the cap: a busy thread may never come back.
+      // Every queued job needs a thread of its own unless it is at the cap: a busy thread may never come
+      // back.
       if (state_->jobs.size() > state_->idle && state_->threads < state_->options.max_threads) {
         try {
           std::thread t(detail::worker, state_);

@@ -10,8 +10,8 @@
 //
 // A job never waits for a busy thread: when no thread is idle a new one is started, up to max_threads (512 by
 // default), so a thread stuck in a call for ever only takes itself out. Threads idle for keep_alive retire.
-// Only beyond max_threads busy threads do jobs queue. A job that throws finishes with a JoinError carrying the
-// exception's text. Destroying the pool abandons queued jobs (their handles report a JoinError); threads
+// Only beyond max_threads busy threads do jobs queue. A job that throws finishes with a JoinError carrying
+// the exception's text. Destroying the pool abandons queued jobs (their handles report a JoinError); threads
 // inside a call are left to finish it and then end. submit() is safe from any thread.
 
 #include <asio/awaitable.hpp>

@@ -4,9 +4,8 @@
 //
 //   runtime::CancellationToken token;
 //   auto copy = token;                // same token
-//   token.cancel();                   // any thread, also a signal-handling thread; repeated calls change nothing
-//   token.is_cancelled();
-//   co_await copy.cancelled();        // returns at once when already cancelled
+//   token.cancel();                   // any thread, also a signal-handling thread; repeated calls change
+//   nothing token.is_cancelled(); co_await copy.cancelled();        // returns at once when already cancelled
 //   co_await runtime::select(copy.on_cancelled(), ...);   // delivers runtime::Cancelled{}
 
 #include <atomic>

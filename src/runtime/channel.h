@@ -4,18 +4,18 @@
 //
 //   auto [tx, rx] = runtime::make_channel<Job>(1000);      // capacity 1 .. 4294967295, grown on demand
 //   auto tx2 = tx;                                           // senders are copied freely
-//   if (auto r = co_await tx.send(job); !r) ...              // waits for room; r.error() == SendError::Closed
-//   auto r = tx.try_send(job);                               // any thread, never blocks: Full or Closed
-//   if (!r) drop(r.error(), std::move(r.rejected()));        // the element comes back on failure
-//   std::optional<Job> j = co_await rx.recv();               // nullopt: closed and everything delivered
-//   std::size_t n = co_await rx.recv_many(batch, 1000);      // appends 1..1000 elements; 0: closed and drained
-//   rx.len();                                                // elements waiting
+//   if (auto r = co_await tx.send(job); !r) ...              // waits for room; r.error() ==
+//   SendError::Closed auto r = tx.try_send(job);                               // any thread, never blocks:
+//   Full or Closed if (!r) drop(r.error(), std::move(r.rejected()));        // the element comes back on
+//   failure std::optional<Job> j = co_await rx.recv();               // nullopt: closed and everything
+//   delivered std::size_t n = co_await rx.recv_many(batch, 1000);      // appends 1..1000 elements; 0: closed
+//   and drained rx.len();                                                // elements waiting
 //
-// The channel closes for the receiver when the last Sender is gone; the receiver still gets every element that
-// was queued before. When the Receiver is gone, senders get Closed (and their element back), and whatever was
-// queued is dropped. Every member is thread-safe; a Receiver is used by one coroutine at a time. Waiting
-// senders are served in order as room appears. In a select, use rx.on_recv() and rx.on_recv_many(v, n); a
-// losing branch consumes nothing.
+// The channel closes for the receiver when the last Sender is gone; the receiver still gets every element
+// that was queued before. When the Receiver is gone, senders get Closed (and their element back), and
+// whatever was queued is dropped. Every member is thread-safe; a Receiver is used by one coroutine at a time.
+// Waiting senders are served in order as room appears. In a select, use rx.on_recv() and rx.on_recv_many(v,
+// n); a losing branch consumes nothing.
 
 #include <algorithm>
 #include <cstddef>
@@ -323,7 +323,8 @@ class Receiver {
 // Creates a channel holding at most `capacity` elements (1 .. 4294967295). Storage grows with use.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
-  if (capacity == 0 || capacity > UINT32_MAX) throw std::invalid_argument("channel capacity must be 1 .. 4294967295");
+  if (capacity == 0 || capacity > UINT32_MAX)
+    throw std::invalid_argument("channel capacity must be 1 .. 4294967295");
   auto s = std::make_shared<detail::ChannelState<T>>(capacity);
   return {Sender<T>(s), Receiver<T>(std::move(s))};
 }

@@ -44,7 +44,8 @@ class Runtime {
   T block_on(asio::awaitable<T> main) {
     std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
     std::exception_ptr error;
-    asio::co_spawn(*context_, wrap(std::move(main), value, error), [this](std::exception_ptr) { context_->stop(); });
+    asio::co_spawn(*context_, wrap(std::move(main), value, error),
+                   [this](std::exception_ptr) { context_->stop(); });
     run_threads();
     if (error) std::rethrow_exception(error);
     if constexpr (!std::is_void_v<T>) return std::move(*value);
@@ -52,7 +53,8 @@ class Runtime {
 
  private:
   template <class T, class V>
-  static asio::awaitable<void> wrap(asio::awaitable<T> main, std::optional<V>& value, std::exception_ptr& error) {
+  static asio::awaitable<void> wrap(asio::awaitable<T> main, std::optional<V>& value,
+                                    std::exception_ptr& error) {
     try {
       if constexpr (std::is_void_v<T>) {
         co_await std::move(main);

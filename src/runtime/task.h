@@ -6,8 +6,9 @@
 //   Result<int, runtime::JoinError> r = co_await h.join();         // the value, or the exception's text
 //   h.is_finished();
 //
-//   std::size_t i = co_await runtime::first_of(ex, task_a(), task_b(), task_c());  // spawns them (awaitable<void>)
-//   std::size_t i = co_await runtime::first_of(h1, h2, h3);   // index of the first finished; results stay in the
+//   std::size_t i = co_await runtime::first_of(ex, task_a(), task_b(), task_c());  // spawns them
+//   (awaitable<void>) std::size_t i = co_await runtime::first_of(h1, h2, h3);   // index of the first
+//   finished; results stay in the
 //                                                             // handles (join them afterwards)
 //   auto ev = co_await runtime::select(h1.on_finished(), h2.on_finished());   // takes the winner's result
 //
@@ -162,8 +163,9 @@ class JoinHandle {
 template <class T>
 JoinHandle<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> task) {
   auto state = std::make_shared<detail::CompletionState<T>>();
-  asio::co_spawn(ex, detail::run_task(std::move(task), [state](TaskOutcome<T> r) { state->complete(std::move(r)); }),
-                 asio::detached);
+  asio::co_spawn(
+      ex, detail::run_task(std::move(task), [state](TaskOutcome<T> r) { state->complete(std::move(r)); }),
+      asio::detached);
   return JoinHandle<T>(std::move(state));
 }
 

@@ -105,7 +105,9 @@ class Interval {
     bool enabled() const { return true; }
     bool ready() { return deadline_.ready(); }
     value_type take() { return interval_->advance(); }
-    void subscribe(const detail::WaiterPtr& w, const asio::any_io_executor& ex) { deadline_.subscribe(w, ex); }
+    void subscribe(const detail::WaiterPtr& w, const asio::any_io_executor& ex) {
+      deadline_.subscribe(w, ex);
+    }
     void unsubscribe(const detail::WaiterPtr& w) { deadline_.unsubscribe(w); }
 
    private:

@@ -1,7 +1,6 @@
 #include "runtime/waiter.h"
 
 #include <algorithm>
-
 #include <asio/error.hpp>
 
 namespace korva::runtime::detail {
@@ -17,7 +16,8 @@ bool Waiter::finish(bool aborted) {
     if (state >= kPendingWake) return false;
     // While arming, only record the outcome: arm() delivers it once registration is complete.
     const int next = state == kArmed ? kDone : (aborted ? kPendingAbort : kPendingWake);
-    if (state_.compare_exchange_weak(state, next, std::memory_order_acq_rel, std::memory_order_acquire)) break;
+    if (state_.compare_exchange_weak(state, next, std::memory_order_acq_rel, std::memory_order_acquire))
+      break;
   }
   if (state == kArmed) deliver(aborted);
   return true;
@@ -25,7 +25,8 @@ bool Waiter::finish(bool aborted) {
 
 void Waiter::arm() {
   int state = kArming;
-  if (state_.compare_exchange_strong(state, kArmed, std::memory_order_acq_rel, std::memory_order_acquire)) return;
+  if (state_.compare_exchange_strong(state, kArmed, std::memory_order_acq_rel, std::memory_order_acquire))
+    return;
   // A wake (or abort) came in while the sources were being registered; only this thread can move on from it.
   state_.store(kDone, std::memory_order_release);
   deliver(state == kPendingAbort);

@@ -3,10 +3,10 @@
 // The wake-up primitive under every wait of the runtime (channels, watch, token, tasks, select).
 //
 // A coroutine that must wait creates one `Waiter` holding its completion handler and registers it with every
-// source it waits on ("subscribe"). A source wakes it from any thread with `wake()`; the resumption is posted to
-// the waiting coroutine's own executor, never run inline. Only the first wake counts. While the waiter is being
-// registered ("arming") a wake is held back and delivered once registration is complete, so the coroutine never
-// resumes while its registration is still running on another thread.
+// source it waits on ("subscribe"). A source wakes it from any thread with `wake()`; the resumption is posted
+// to the waiting coroutine's own executor, never run inline. Only the first wake counts. While the waiter is
+// being registered ("arming") a wake is held back and delivered once registration is complete, so the
+// coroutine never resumes while its registration is still running on another thread.
 //
 // Users of the runtime do not touch this header; it is the contract for writing a new select input:
 //
@@ -54,8 +54,7 @@ class ParkedHandler {
 template <class Handler>
 class ParkedHandlerImpl final : public ParkedHandler {
  public:
-  ParkedHandlerImpl(Handler h, asio::any_io_executor work)
-      : handler_(std::move(h)), work_(std::move(work)) {}
+  ParkedHandlerImpl(Handler h, asio::any_io_executor work) : handler_(std::move(h)), work_(std::move(work)) {}
 
   void post(std::error_code ec) override {
     auto ex = asio::get_associated_executor(handler_, work_);
@@ -145,8 +144,8 @@ WaiterPtr make_waiter(Handler&& handler) {
   auto& service = asio::use_service<WaitService>(asio::query(ex, asio::execution::context));
   auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
   auto slot = asio::get_associated_cancellation_slot(handler);
-  auto w = std::make_shared<Waiter>(std::make_unique<ParkedHandlerImpl<H>>(std::forward<Handler>(handler), work),
-                                    &service);
+  auto w = std::make_shared<Waiter>(
+      std::make_unique<ParkedHandlerImpl<H>>(std::forward<Handler>(handler), work), &service);
   service.add(w);
   if (slot.is_connected()) {
     slot.assign([weak = std::weak_ptr<Waiter>(w)](asio::cancellation_type) {

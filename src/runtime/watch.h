@@ -6,13 +6,14 @@
 //   tx.send(m);                                   // replace and wake every receiver
 //   tx.send_if_changed(m);                        // only when m != current (no wake-up otherwise)
 //   tx.send_if_modified([](Metrics& v) { ...; return changed; });
-//   auto rx2 = tx.subscribe();                    // or copy a receiver; a new receiver has seen the current value
-//   Metrics now = rx.get();                       // copy of the current value
-//   { auto ref = rx.borrow(); use(ref->field); }  // read under the lock; never hold it across co_await
-//   bool alive = co_await rx.changed();           // waits for a value this receiver has not seen;
+//   auto rx2 = tx.subscribe();                    // or copy a receiver; a new receiver has seen the current
+//   value Metrics now = rx.get();                       // copy of the current value { auto ref =
+//   rx.borrow(); use(ref->field); }  // read under the lock; never hold it across co_await bool alive =
+//   co_await rx.changed();           // waits for a value this receiver has not seen;
 //                                                 // false once the sender is gone and nothing new is left
 //   std::optional<Metrics> hit = co_await rx.wait_for([](const Metrics& v) { return v.zombies >= 20; });
-//                                                 // tests the current value, then each new one; nullopt: sender gone
+//                                                 // tests the current value, then each new one; nullopt:
+//                                                 sender gone
 //
 // Receivers see whole values, the latest one, not every intermediate one. Every member is thread-safe; one
 // receiver object is used by one coroutine at a time. In a select, use rx.on_changed() (delivers bool as
@@ -162,7 +163,8 @@ class WatchReceiver {
   // Waits for a value this receiver has not seen and marks it seen; false when the sender is gone first.
   asio::awaitable<bool> changed() { co_return co_await detail::wait_one(on_changed()); }
 
-  // Returns the first value, the current one included, for which pred holds; nullopt if the sender goes first.
+  // Returns the first value, the current one included, for which pred holds; nullopt if the sender goes
+  // first.
   template <class Pred>
   asio::awaitable<std::optional<T>> wait_for(Pred pred) {
     for (;;) {
@@ -207,7 +209,8 @@ class WatchReceiver {
   friend class WatchSender<T>;
   template <class U>
   friend std::pair<WatchSender<U>, WatchReceiver<U>> make_watch(U initial);
-  WatchReceiver(std::shared_ptr<detail::WatchState<T>> s, std::uint64_t seen) : state_(std::move(s)), seen_(seen) {}
+  WatchReceiver(std::shared_ptr<detail::WatchState<T>> s, std::uint64_t seen)
+      : state_(std::move(s)), seen_(seen) {}
 
   std::shared_ptr<detail::WatchState<T>> state_;
   std::uint64_t seen_;

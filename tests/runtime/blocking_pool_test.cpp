@@ -56,8 +56,8 @@ TEST(BlockingPool, KeepsServingWhileSomeThreadsAreStuck) {
 TEST(BlockingPool, ResumesTheCallerOnItsOwnExecutor) {
   Runtime rt(1);
   const auto io_thread = std::this_thread::get_id();
-  auto [job_thread, resumed_thread] = rt.block_on(
-      [](BlockingPool& pool) -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
+  auto [job_thread, resumed_thread] =
+      rt.block_on([](BlockingPool& pool) -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
         auto r = co_await pool.run([] { return std::this_thread::get_id(); });
         co_return std::pair(r.value(), std::this_thread::get_id());
       }(rt.blocking()));
@@ -85,7 +85,8 @@ TEST(BlockingPool, QueuesBeyondTheCapAndRetiresIdleThreads) {
   EXPECT_EQ(rt.block_on(queued.join()).value(), 7);
   // Idle threads leave after keep_alive.
   const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (pool.thread_count() > 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  while (pool.thread_count() > 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(pool.thread_count(), 0u);
   EXPECT_EQ(rt.block_on(pool.run([] { return 8; })).value(), 8);
 }
@@ -122,7 +123,8 @@ asio::awaitable<std::pair<int, Completion>> observe(int job, JoinHandle<void> ca
 TEST(BlockingPool, ASetOfObservedCallsReportsTheHungOneAsTimedOut) {
   StuckCalls stuck;
   Runtime rt(2);
-  auto results = rt.block_on([](Runtime& rt, StuckCalls& stuck) -> asio::awaitable<std::map<int, Completion>> {
+  auto results = rt.block_on([](Runtime& rt,
+                                StuckCalls& stuck) -> asio::awaitable<std::map<int, Completion>> {
     TaskSet<std::pair<int, Completion>> ops;
     ops.spawn(rt.executor(), observe(0, rt.blocking().submit(stuck.job()), std::chrono::milliseconds(50)));
     for (int job = 1; job <= 20; ++job) {

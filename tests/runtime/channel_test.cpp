@@ -23,16 +23,17 @@ TEST(Channel, ClosingDeliversEverythingQueued) {
     auto [tx, rx] = make_channel<int>(1000);
     for (int i = 0; i < 500; ++i) ASSERT_TRUE(tx.try_send(i));
     { auto gone = std::move(tx); }
-    std::vector<int> got = rt.block_on([](Receiver<int>& rx, bool batch) -> asio::awaitable<std::vector<int>> {
-      std::vector<int> out;
-      if (batch) {
-        while (co_await rx.recv_many(out, 7) > 0) {
-        }
-      } else {
-        while (auto v = co_await rx.recv()) out.push_back(*v);
-      }
-      co_return out;
-    }(rx, batch));
+    std::vector<int> got =
+        rt.block_on([](Receiver<int>& rx, bool batch) -> asio::awaitable<std::vector<int>> {
+          std::vector<int> out;
+          if (batch) {
+            while (co_await rx.recv_many(out, 7) > 0) {
+            }
+          } else {
+            while (auto v = co_await rx.recv()) out.push_back(*v);
+          }
+          co_return out;
+        }(rx, batch));
     ASSERT_EQ(got.size(), 500u);
     for (int i = 0; i < 500; ++i) EXPECT_EQ(got[i], i);
     EXPECT_TRUE(rx.is_terminated());
@@ -137,11 +138,14 @@ TEST(Channel, ManyWaitingSendersAllGetThrough) {
   Runtime rt(4);
   auto [tx, rx] = make_channel<int>(1);
   for (int s = 0; s < kSenders; ++s) {
-    asio::co_spawn(rt.executor(), [](Sender<int> tx, int s) -> asio::awaitable<void> {
-      for (int i = 0; i < kEach; ++i) {
-        if (!co_await tx.send(s * kEach + i)) co_return;
-      }
-    }(tx, s), asio::detached);
+    asio::co_spawn(
+        rt.executor(),
+        [](Sender<int> tx, int s) -> asio::awaitable<void> {
+          for (int i = 0; i < kEach; ++i) {
+            if (!co_await tx.send(s * kEach + i)) co_return;
+          }
+        }(tx, s),
+        asio::detached);
   }
   { auto gone = std::move(tx); }
   std::vector<int> got = rt.block_on([](Receiver<int>& rx) -> asio::awaitable<std::vector<int>> {

@@ -61,9 +61,8 @@ TEST(Runtime, DestroyingTheRuntimeFreesParkedTasks) {
   auto [tx, rx] = make_channel<std::string>(1);
   {
     Runtime rt(1);
-    spawn(rt.executor(), [](Receiver<std::string> rx) -> asio::awaitable<void> {
-      (void)co_await rx.recv();
-    }(std::move(rx)));
+    spawn(rt.executor(),
+          [](Receiver<std::string> rx) -> asio::awaitable<void> { (void)co_await rx.recv(); }(std::move(rx)));
     rt.block_on(sleep(1ms));
   }
   // The receiver went with the task.

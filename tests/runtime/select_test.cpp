@@ -77,12 +77,13 @@ TEST(Select, WakesOnTheInputThatBecomesReady) {
   for (const Case& c : {Case{"channel", 0}, Case{"watch", 1}, Case{"token", 2}, Case{"deadline", 3}}) {
     SCOPED_TRACE(c.name);
     CancellationToken token;
-    auto waiting = spawn(rt.executor(), [](Receiver<std::string>& rx, WatchReceiver<int>& wrx,
-                                           CancellationToken token, bool with_deadline) -> asio::awaitable<size_t> {
-      auto r = co_await select(rx.on_recv(), wrx.on_changed(), token.on_cancelled(),
-                               when(with_deadline, after(20ms)));
-      co_return r.index();
-    }(rx, wrx, token, c.expected == 3));
+    auto waiting = spawn(rt.executor(),
+                         [](Receiver<std::string>& rx, WatchReceiver<int>& wrx, CancellationToken token,
+                            bool with_deadline) -> asio::awaitable<size_t> {
+                           auto r = co_await select(rx.on_recv(), wrx.on_changed(), token.on_cancelled(),
+                                                    when(with_deadline, after(20ms)));
+                           co_return r.index();
+                         }(rx, wrx, token, c.expected == 3));
     std::thread poke([&] {
       std::this_thread::sleep_for(10ms);
       if (c.expected == 0) (void)tx.try_send("x");

@@ -22,8 +22,8 @@ TEST(FirstOf, ReportsTheIndexOfTheTaskThatFinishedFirst) {
   for (std::size_t winner = 0; winner < 4; ++winner) {
     SCOPED_TRACE(winner);
     std::vector<CancellationToken> stop(4);
-    auto first = spawn(rt.executor(),
-                       first_of(rt.executor(), until(stop[0]), until(stop[1]), until(stop[2]), until(stop[3])));
+    auto first = spawn(rt.executor(), first_of(rt.executor(), until(stop[0]), until(stop[1]), until(stop[2]),
+                                               until(stop[3])));
     rt.context().poll();
     EXPECT_FALSE(first.is_finished());
     stop[winner].cancel();
