@@ -5,7 +5,6 @@
 #include "korvaprobe/cli.h"
 #include "korvaprobe/commands.h"
 #include "korvaprobe/load.h"
-#include "korvaprobe/logging_settings.h"
 #include "qel_logger/event.h"
 #include "qel_logger/logger.h"
 
@@ -24,7 +23,7 @@ int main(int argc, char** argv) {
 
   // Logging starts from the loaded section; its guard flushes the outputs before the process ends.
   std::optional<korva::qel_logger::LoggerGuard> guard =
-      korva::qel_logger::init(config::logging_settings(config->logging));
+      korva::qel_logger::init(config->logging);
   if (command && !std::holds_alternative<cli::ServiceRun>(*command)) {
     AppError result = run_command(*config, *command);
     guard.reset();

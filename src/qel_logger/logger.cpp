@@ -53,14 +53,14 @@ void LoggerGuard::release() {
   }
 }
 
-Filter global_filter(const LoggingSettings& settings) {
+Filter global_filter(const Config& settings) {
   if (!settings.global_filter) return Filter::default_filter();
   auto parsed = parse_filter(*settings.global_filter);
   // The configuration reader has refused invalid text already; this only guards against a bypass.
   return parsed ? std::move(*parsed) : Filter::default_filter();
 }
 
-std::shared_ptr<Output> console_layer(const LoggingSettings::Console& console,
+std::shared_ptr<Output> console_layer(const console::Config& console,
                                       const LoggerEnvironment& environment) {
   if (console.level == LevelFilter::Off) return nullptr;
   const bool terminal = environment.stdout_is_terminal.value_or(::isatty(environment.stdout_fd) == 1);
@@ -69,7 +69,7 @@ std::shared_ptr<Output> console_layer(const LoggingSettings::Console& console,
                                       std::make_shared<FdWriter>(environment.stdout_fd));
 }
 
-std::shared_ptr<Output> journald_layer(const LoggingSettings::Journald& journald,
+std::shared_ptr<Output> journald_layer(const journald::Config& journald,
                                        const LoggerEnvironment& environment) {
   if (journald.level == LevelFilter::Off) return nullptr;
   return JournaldOutput::connect(journald.level, journald.field_prefix, environment.journal_socket,
@@ -81,10 +81,10 @@ std::shared_ptr<Output> file_fmt_layer(LevelFilter level, std::shared_ptr<LineWr
                                       std::move(writer));
 }
 
-std::optional<FileLayer> file_layer(const LoggingSettings::File& file, const LoggerEnvironment& environment) {
+std::optional<FileLayer> file_layer(const file::Config& file, const LoggerEnvironment& environment) {
   if (file.level == LevelFilter::Off) return std::nullopt;
   auto writer = RotatingFileWriter::open(RotationSettings{file.directory, program_name_of(environment), "log",
-                                                          file.max_size, file.max_files_kept});
+                                                          file.max_size.bytes, file.max_files_kept});
   if (!writer) {
     write_stderr(environment.stderr_fd, "Failed to create log files: " + writer.error());
     write_stderr(environment.stderr_fd, "Log-to-file is turned off");
@@ -93,7 +93,7 @@ std::optional<FileLayer> file_layer(const LoggingSettings::File& file, const Log
   return FileLayer{file_fmt_layer(file.level, *writer, environment.clock), *writer};
 }
 
-Layers build_layers(const LoggingSettings& settings, const LoggerEnvironment& environment) {
+Layers build_layers(const Config& settings, const LoggerEnvironment& environment) {
   std::vector<std::shared_ptr<Output>> outputs;
   if (auto console = console_layer(settings.console, environment)) outputs.push_back(std::move(console));
   if (auto journald = journald_layer(settings.journald, environment)) outputs.push_back(std::move(journald));
@@ -105,7 +105,7 @@ Layers build_layers(const LoggingSettings& settings, const LoggerEnvironment& en
     }
   }
   std::shared_ptr<TracerProvider> provider;
-  if (auto otel = otel_layer(settings.otel_enabled, environment.env, environment.stderr_fd)) {
+  if (auto otel = otel_layer(settings.otel.enabled, environment.env, environment.stderr_fd)) {
     outputs.push_back(std::move(otel->output));
     provider = std::move(otel->provider);
   }
@@ -114,7 +114,7 @@ Layers build_layers(const LoggingSettings& settings, const LoggerEnvironment& en
   return layers;
 }
 
-std::optional<LoggerGuard> init(const LoggingSettings& settings, const LoggerEnvironment& environment) {
+std::optional<LoggerGuard> init(const Config& settings, const LoggerEnvironment& environment) {
   Layers layers = build_layers(settings, environment);
   if (g_initialised.exchange(true)) {
     write_stderr(environment.stderr_fd, "setting default subscriber failed");

@@ -1,6 +1,6 @@
 #pragma once
 
-// Logger initialisation: the logging settings become the process-wide subscriber with one global filter
+// Logger initialisation: the logging section of the configuration becomes the process-wide subscriber with one global filter
 // and up to four outputs in this order: console, journald, file, OpenTelemetry.
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qel_logger/cli.h"
 #include "qel_logger/filter.h"
 #include "qel_logger/journald.h"
 #include "qel_logger/otel.h"
@@ -17,30 +18,6 @@
 #include "qel_logger/text_output.h"
 
 namespace korva::qel_logger {
-
-// The typed logging section; the defaults are those of the built-in configuration.
-struct LoggingSettings {
-  struct File {
-    LevelFilter level = LevelFilter::Info;
-    std::string directory;
-    std::uint64_t max_size = 10000000;
-    std::uint32_t max_files_kept = 5;
-  };
-  struct Console {
-    LevelFilter level = LevelFilter::Info;
-    bool without_time = true;
-  };
-  struct Journald {
-    LevelFilter level = LevelFilter::Off;
-    std::optional<std::string> field_prefix = std::string("KORVAPROBE");
-  };
-
-  std::optional<File> file;
-  Console console;
-  std::optional<std::string> global_filter;
-  bool otel_enabled = false;
-  Journald journald;
-};
 
 // What the outputs take from the process; tests replace parts of it.
 struct LoggerEnvironment {
@@ -83,11 +60,11 @@ struct Layers {
 };
 
 // The global filter of the settings: their directive list, or the default one when absent or invalid.
-Filter global_filter(const LoggingSettings& settings);
+Filter global_filter(const Config& settings);
 
-std::shared_ptr<Output> console_layer(const LoggingSettings::Console& console,
+std::shared_ptr<Output> console_layer(const console::Config& console,
                                       const LoggerEnvironment& environment);
-std::shared_ptr<Output> journald_layer(const LoggingSettings::Journald& journald,
+std::shared_ptr<Output> journald_layer(const journald::Config& journald,
                                        const LoggerEnvironment& environment);
 
 struct FileLayer {
@@ -95,16 +72,16 @@ struct FileLayer {
   std::shared_ptr<RotatingFileWriter> writer;
 };
 // Nothing for level off; on a writer that cannot be created, two lines on standard error and nothing.
-std::optional<FileLayer> file_layer(const LoggingSettings::File& file, const LoggerEnvironment& environment);
+std::optional<FileLayer> file_layer(const file::Config& file, const LoggerEnvironment& environment);
 // The file's text format: timestamps, no thread id, no colours.
 std::shared_ptr<Output> file_fmt_layer(LevelFilter level, std::shared_ptr<LineWriter> writer,
                                        Clock clock = {});
 
-Layers build_layers(const LoggingSettings& settings, const LoggerEnvironment& environment = {});
+Layers build_layers(const Config& settings, const LoggerEnvironment& environment = {});
 
 // Builds the outputs and installs them as the process-wide subscriber. Called once per process: a second
 // call stops the process with "setting default subscriber failed".
-std::optional<LoggerGuard> init(const LoggingSettings& settings, const LoggerEnvironment& environment = {});
+std::optional<LoggerGuard> init(const Config& settings, const LoggerEnvironment& environment = {});
 
 // The program's name as invoked, without directory and extension.
 std::string invoked_program_name();

@@ -15,13 +15,7 @@ TEST(Init, BuiltInConfigurationGivesConsoleAtInfoWithoutTimeAndNoGuard) {
   environment.stdout_fd = out.fd();
   environment.stdout_is_terminal = false;
   environment.journal_socket = (dir.path() / "none").string();
-  const LoggingSettings defaults;
-  EXPECT_EQ(defaults.console.level, LevelFilter::Info);
-  EXPECT_TRUE(defaults.console.without_time);
-  EXPECT_EQ(defaults.journald.level, LevelFilter::Off);
-  EXPECT_FALSE(defaults.file);
-  EXPECT_FALSE(defaults.otel_enabled);
-  EXPECT_FALSE(defaults.global_filter);
+  const Config defaults = testing::builtin_logging();
 
   auto guard = init(defaults, environment);
   EXPECT_FALSE(guard);
@@ -34,9 +28,9 @@ TEST(Init, BuiltInConfigurationGivesConsoleAtInfoWithoutTimeAndNoGuard) {
 
 TEST(Init, GuardOnlyWithFileOutputAndItsDropClosesTheFile) {
   korva::testing::TempDir dir;
-  LoggingSettings settings;
+  Config settings = testing::builtin_logging();
   settings.console.level = LevelFilter::Off;
-  settings.file = LoggingSettings::File{LevelFilter::Info, dir.path().string()};
+  settings.file = file::Config{LevelFilter::Info, dir.path().string()};
   LoggerEnvironment environment;
   environment.program_name = "korvaprobe";
   auto guard = init(settings, environment);
@@ -53,7 +47,7 @@ TEST(InitDeathTest, SecondInitStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        LoggingSettings settings;
+        Config settings = testing::builtin_logging();
         settings.console.level = LevelFilter::Off;
         (void)init(settings);
         (void)init(settings);

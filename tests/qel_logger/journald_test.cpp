@@ -109,7 +109,7 @@ TEST(Journald, EntriesCarryPrefixedFieldsSpansAndMetadata) {
   korva::testing::TempDir dir;
   const std::string socket = (dir.path() / "journal.sock").string();
   FakeJournal journal(socket);
-  LoggingSettings settings;
+  Config settings = testing::builtin_logging();
   settings.console.level = LevelFilter::Off;
   settings.journald = {LevelFilter::Info, "KORVAPROBE"};
   LoggerEnvironment environment;
@@ -175,7 +175,7 @@ TEST(Journald, EntriesTooLargeForADatagramGoThroughAMemoryFile) {
 TEST(Journald, MissingSocketOrLevelOffGivesNoOutputSilently) {
   korva::testing::TempDir dir;
   testing::CapturedFd err(dir.path() / "stderr");
-  LoggingSettings settings;
+  Config settings = testing::builtin_logging();
   settings.console.level = LevelFilter::Off;
   settings.journald.level = LevelFilter::Info;
   LoggerEnvironment environment;

@@ -30,6 +30,15 @@ inline EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
+// The logging section as the program's built-in configuration gives it: console at info without time,
+// journal off with the prefix KORVAPROBE, no file output, no span export.
+inline Config builtin_logging() {
+  Config c;
+  c.console = console::Config{LevelFilter::Info, true};
+  c.journald = journald::Config{LevelFilter::Off, std::string("KORVAPROBE")};
+  return c;
+}
+
 inline Clock fixed_clock() {
   // 2026-01-02T03:04:05.123456Z
   return [] { return std::chrono::system_clock::time_point(std::chrono::microseconds(1767323045123456LL)); };

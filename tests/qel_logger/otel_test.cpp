@@ -103,9 +103,9 @@ TEST(OtelExport, SpansReachTheCollectorWithParentsAttributesAndServiceName) {
   FakeCollector collector;
   korva::testing::TempDir dir;
   testing::CapturedFd err(dir.path() / "stderr");
-  LoggingSettings settings;
+  Config settings = testing::builtin_logging();
   settings.console.level = LevelFilter::Off;
-  settings.otel_enabled = true;
+  settings.otel.enabled = true;
   LoggerEnvironment environment;
   environment.stderr_fd = err.fd();
   environment.env = testing::env_of({{"OTEL_EXPORTER_OTLP_ENDPOINT", collector.endpoint() + "/"},
@@ -179,9 +179,9 @@ TEST(OtelExport, SpansReachTheCollectorWithParentsAttributesAndServiceName) {
 
 TEST(OtelExport, BatchesAreSentFromTheBatchThreadBeforeShutdown) {
   FakeCollector collector;
-  LoggingSettings settings;
+  Config settings = testing::builtin_logging();
   settings.console.level = LevelFilter::Off;
-  settings.otel_enabled = true;
+  settings.otel.enabled = true;
   LoggerEnvironment environment;
   environment.env =
       testing::env_of({{"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", collector.endpoint() + "/v1/traces"},
@@ -239,9 +239,9 @@ TEST(OtelExport, ExporterThatCannotBeBuiltIsReported) {
 TEST(OtelExport, ShutdownFailureIsReported) {
   korva::testing::TempDir dir;
   testing::CapturedFd err(dir.path() / "stderr");
-  LoggingSettings settings;
+  Config settings = testing::builtin_logging();
   settings.console.level = LevelFilter::Off;
-  settings.otel_enabled = true;
+  settings.otel.enabled = true;
   LoggerEnvironment environment;
   environment.stderr_fd = err.fd();
   // Port 9 on the loopback: nobody listens.

@@ -45,7 +45,7 @@ void log_sample() {
 
 TEST(ConsoleOutput, WritesTheLineLayoutWithoutTime) {
   Fixture f;
-  LoggingSettings settings;
+  Config settings = testing::builtin_logging();
   settings.console.level = LevelFilter::Debug;
   Layers layers = build_layers(settings, f.environment);
   EXPECT_FALSE(layers.guard) << "console alone needs no guard";
@@ -64,7 +64,7 @@ TEST(ConsoleOutput, WritesTheLineLayoutWithoutTime) {
 
 TEST(ConsoleOutput, WritesTimestampsUnlessWithoutTime) {
   Fixture f;
-  LoggingSettings settings;
+  Config settings = testing::builtin_logging();
   settings.console.without_time = false;
   Layers layers = build_layers(settings, f.environment);
   {
@@ -77,7 +77,7 @@ TEST(ConsoleOutput, WritesTimestampsUnlessWithoutTime) {
 
 TEST(ConsoleOutput, LevelOffWritesNothing) {
   Fixture f;
-  LoggingSettings settings;
+  Config settings = testing::builtin_logging();
   settings.console.level = LevelFilter::Off;
   Layers layers = build_layers(settings, f.environment);
   EXPECT_TRUE(layers.outputs.empty());
@@ -113,7 +113,7 @@ TEST(ConsoleOutput, ColoursFollowDetectionAndNoColor) {
     if (no_color) env["NO_COLOR"] = "1";
     f.environment.env = testing::env_of(env);
     f.environment.stdout_is_terminal = true;
-    Layers layers = build_layers(LoggingSettings{}, f.environment);
+    Layers layers = build_layers(testing::builtin_logging(), f.environment);
     {
       InstalledLayers installed(layers);
       KORVA_INFO("korvaprobe", "Coloured?");
@@ -124,10 +124,10 @@ TEST(ConsoleOutput, ColoursFollowDetectionAndNoColor) {
 
 TEST(GlobalFilter, NarrowsEveryOutputAndOutputLevelsNarrowFurther) {
   Fixture f;
-  LoggingSettings settings;
+  Config settings = testing::builtin_logging();
   settings.console.level = LevelFilter::Warn;
   settings.global_filter = "warn,probe::job=info";
-  settings.file = LoggingSettings::File{LevelFilter::Trace, (f.dir.path() / "logs").string()};
+  settings.file = file::Config{LevelFilter::Trace, (f.dir.path() / "logs").string()};
   Layers layers = build_layers(settings, f.environment);
   ASSERT_TRUE(layers.guard);
   {
@@ -147,9 +147,9 @@ TEST(GlobalFilter, NarrowsEveryOutputAndOutputLevelsNarrowFurther) {
 
 TEST(FileOutput, WritesTimestampedLinesWithSpansAndNoThreadId) {
   Fixture f;
-  LoggingSettings settings;
+  Config settings = testing::builtin_logging();
   settings.console.level = LevelFilter::Off;
-  settings.file = LoggingSettings::File{LevelFilter::Debug, (f.dir.path() / "a" / "b").string()};
+  settings.file = file::Config{LevelFilter::Debug, (f.dir.path() / "a" / "b").string()};
   Layers layers = build_layers(settings, f.environment);
   ASSERT_TRUE(layers.guard);
   {
@@ -167,8 +167,8 @@ TEST(FileOutput, WritesTimestampedLinesWithSpansAndNoThreadId) {
 
 TEST(FileOutput, LevelOffCreatesNoFiles) {
   Fixture f;
-  LoggingSettings settings;
-  settings.file = LoggingSettings::File{LevelFilter::Off, (f.dir.path() / "logs").string()};
+  Config settings = testing::builtin_logging();
+  settings.file = file::Config{LevelFilter::Off, (f.dir.path() / "logs").string()};
   Layers layers = build_layers(settings, f.environment);
   EXPECT_FALSE(layers.guard);
   EXPECT_FALSE(std::filesystem::exists(f.dir.path() / "logs"));
@@ -177,9 +177,9 @@ TEST(FileOutput, LevelOffCreatesNoFiles) {
 TEST(FileOutput, DirectoryThatCannotBeCreatedIsReportedOnceAndLoggingGoesOn) {
   Fixture f;
   std::ofstream(f.dir.path() / "plain-file") << "x";
-  LoggingSettings settings;
+  Config settings = testing::builtin_logging();
   settings.console.level = LevelFilter::Info;
-  settings.file = LoggingSettings::File{LevelFilter::Info, (f.dir.path() / "plain-file" / "logs").string()};
+  settings.file = file::Config{LevelFilter::Info, (f.dir.path() / "plain-file" / "logs").string()};
   Layers layers = build_layers(settings, f.environment);
   EXPECT_FALSE(layers.guard);
   ASSERT_EQ(layers.outputs.size(), 1u) << "the console remains";
@@ -246,7 +246,7 @@ TEST(RotatingFile, NextIndexFollowsTheHighestPresentAndCurrentFileIsContinued) {
 
 TEST(TextOutput, LinesOfManyThreadsNeverInterleave) {
   Fixture f;
-  LoggingSettings settings;
+  Config settings = testing::builtin_logging();
   Layers layers = build_layers(settings, f.environment);
   {
     InstalledLayers installed(layers);
