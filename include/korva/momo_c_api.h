@@ -58,14 +58,16 @@ typedef void (*MomoGetModuleInformationFn)(void);
  * needs; on the second the probe passes that size and the module writes the number of bytes it stored.
  */
 typedef int32_t (*MomoGetModuleInformationSyncFn)(uint8_t* buffer, size_t* length, uint32_t mode);
-typedef int32_t (*MomoCreateSensorInstanceFn)(int32_t sensor_id, const uint8_t* request, size_t request_length);
+typedef int32_t (*MomoCreateSensorInstanceFn)(int32_t sensor_id, const uint8_t* request,
+                                              size_t request_length);
 typedef int32_t (*MomoDestroySensorInstanceFn)(int32_t sensor_id);
 typedef int32_t (*MomoExecuteSensorScanFn)(int32_t sensor_id);
 /*
  * The meta-scan id travels as one uint64_t holding the 32 bits of the signed id without sign extension: an
  * id of -5 arrives as 0x00000000FFFFFFFB. On the 32-bit ARM target this gives the argument words id, 0.
  */
-typedef int32_t (*MomoExecuteMetaScanFn)(uint64_t meta_scan_id, const uint8_t* request, size_t request_length);
+typedef int32_t (*MomoExecuteMetaScanFn)(uint64_t meta_scan_id, const uint8_t* request,
+                                         size_t request_length);
 typedef int32_t (*MomoExecuteCheckFn)(int32_t check_id, const uint8_t* request, size_t request_length);
 
 /* Declarations for module authors; the probe itself never links against these names. */

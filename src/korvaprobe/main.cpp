@@ -22,8 +22,7 @@ int main(int argc, char** argv) {
   if (!config) return AppError{AppError::Config{config.error()}}.report();
 
   // Logging starts from the loaded section; its guard flushes the outputs before the process ends.
-  std::optional<korva::qel_logger::LoggerGuard> guard =
-      korva::qel_logger::init(config->logging);
+  std::optional<korva::qel_logger::LoggerGuard> guard = korva::qel_logger::init(config->logging);
   if (command && !std::holds_alternative<cli::ServiceRun>(*command)) {
     AppError result = run_command(*config, *command);
     guard.reset();

@@ -60,8 +60,7 @@ Filter global_filter(const Config& settings) {
   return parsed ? std::move(*parsed) : Filter::default_filter();
 }
 
-std::shared_ptr<Output> console_layer(const console::Config& console,
-                                      const LoggerEnvironment& environment) {
+std::shared_ptr<Output> console_layer(const console::Config& console, const LoggerEnvironment& environment) {
   if (console.level == LevelFilter::Off) return nullptr;
   const bool terminal = environment.stdout_is_terminal.value_or(::isatty(environment.stdout_fd) == 1);
   TextFormat format{!console.without_time, true, detect_colour(environment.env, terminal), environment.clock};

@@ -1,7 +1,7 @@
 #pragma once
 
-// Logger initialisation: the logging section of the configuration becomes the process-wide subscriber with one global filter
-// and up to four outputs in this order: console, journald, file, OpenTelemetry.
+// Logger initialisation: the logging section of the configuration becomes the process-wide subscriber with
+// one global filter and up to four outputs in this order: console, journald, file, OpenTelemetry.
 
 #include <cstdint>
 #include <memory>
@@ -62,8 +62,7 @@ struct Layers {
 // The global filter of the settings: their directive list, or the default one when absent or invalid.
 Filter global_filter(const Config& settings);
 
-std::shared_ptr<Output> console_layer(const console::Config& console,
-                                      const LoggerEnvironment& environment);
+std::shared_ptr<Output> console_layer(const console::Config& console, const LoggerEnvironment& environment);
 std::shared_ptr<Output> journald_layer(const journald::Config& journald,
                                        const LoggerEnvironment& environment);
 

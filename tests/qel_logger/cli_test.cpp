@@ -152,7 +152,8 @@ TEST(LoggingGroup, GlobalFilterDirectivesAreChecked) {
       EXPECT_EQ(cli::from_arg_matches(*parsed)->global_filter, text);
     } else {
       EXPECT_EQ(parsed.error().code, 2);
-      EXPECT_THAT(parsed.error().text, ::testing::HasSubstr("invalid value '" + text + "' for '--global-filter"));
+      EXPECT_THAT(parsed.error().text,
+                  ::testing::HasSubstr("invalid value '" + text + "' for '--global-filter"));
     }
   }
 }
