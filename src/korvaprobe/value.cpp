@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "protobuf_messages/debug_text.h"
+
 namespace korva::korvaprobe::config {
 
 Value unsigned_value(std::uint64_t v, Origin o) { return Value(Integer{false, v}, o); }
@@ -83,6 +85,8 @@ ReadError& ReadError::under(std::string key, Origin o) {
   return *this;
 }
 
+std::string debug_quoted(std::string_view text) { return protobuf_messages::debug_quoted(text); }
+
 std::string origin_name(Origin origin) {
   switch (origin) {
     case Origin::Cli:
@@ -135,41 +139,6 @@ std::string ReadError::render() const {
   }
   if (origin != Origin::None) out += " in " + origin_name(origin);
   return out;
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
 }
 
 void join_under(Value& higher, const Value& lower) {

@@ -94,7 +94,7 @@ using ReadResult = Result<T, ReadError>;
 std::string origin_name(Origin origin);
 
 // Text in double quotes with double quote, backslash and control characters escaped, as debug output
-// writes texts.
+// writes texts: the form of the protocol messages' debug texts.
 std::string debug_quoted(std::string_view text);
 
 // Joins `lower` beneath `higher`: maps merge key by key, in every other case the higher value wins whole.
