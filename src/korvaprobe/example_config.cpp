@@ -8,34 +8,12 @@
 #include "korvaprobe/yaml_emit.h"
 
 namespace korva::korvaprobe::config {
-namespace {
-
-std::string to_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size();) {
-    bool taken = false;
-    for (std::size_t n = 4; n >= 1 && !taken; --n) {
-      if (i + n <= bytes.size() && qel_logger::args::is_valid_utf8(bytes.substr(i, n))) {
-        out.append(bytes.substr(i, n));
-        i += n;
-        taken = true;
-      }
-    }
-    if (!taken) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 Config example_config_for_host(std::string_view node_name) {
   Config c = Config::defaults();
   c.probe.id = Uuid::new_v4();
   c.probe.access_key = "DEMO_VALUE_PLACEHOLDER_9XQ";
-  c.probe.name = "vallix-probe@" + to_utf8_lossy(node_name);
+  c.probe.name = "vallix-probe@" + replace_invalid_utf8(node_name);
   c.probe.max_scheduling_delay = Duration::seconds(300);
   c.probe.heartbeat_interval = Duration::seconds(30);
   c.probe.channel_capacity.reset();

@@ -145,27 +145,6 @@ struct EnvParser {
   }
 };
 
-std::string replace_invalid_utf8(std::string_view s) {
-  if (qel_logger::args::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    // Take the longest valid sequence starting here, else one replacement character for one byte.
-    bool taken = false;
-    for (std::size_t n = 4; n >= 1 && !taken; --n) {
-      if (i + n <= s.size() && qel_logger::args::is_valid_utf8(s.substr(i, n))) {
-        out.append(s.substr(i, n));
-        i += n;
-        taken = true;
-      }
-    }
-    if (!taken) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 Layer serialized_layer(Origin origin, const std::function<bool(Serializer&)>& write) {
   TreeBuilder b(origin);
   write(b);
@@ -188,6 +167,27 @@ void remove_environment_variables() {
 }
 
 }  // namespace
+
+std::string replace_invalid_utf8(std::string_view s) {
+  if (qel_logger::args::is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    // Take the longest valid sequence starting here, else one replacement character for one byte.
+    bool taken = false;
+    for (std::size_t n = 4; n >= 1 && !taken; --n) {
+      if (i + n <= s.size() && qel_logger::args::is_valid_utf8(s.substr(i, n))) {
+        out.append(s.substr(i, n));
+        i += n;
+        taken = true;
+      }
+    }
+    if (!taken) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
 
 Value parse_env_value(std::string_view text) {
   if (!text.empty() && (text[0] == '[' || text[0] == '{' || text[0] == '"')) {

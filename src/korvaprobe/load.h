@@ -4,6 +4,7 @@
 // configuration file, the KORVAPROBE__ environment variables and the built-in defaults.
 
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "korvaprobe/cli.h"
@@ -23,6 +24,9 @@ struct ConfigLoadError {
 // Takes the command line without its subcommand. After success every variable whose name begins with
 // "KORVAPROBE__" exactly is removed from the process environment.
 Result<Config, ConfigLoadError> load_config(const cli::Cli& cli);
+
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view s);
 
 // The environment layer made from name=value entries (as in `environ`).
 Value environment_layer(const std::vector<std::string>& entries);
