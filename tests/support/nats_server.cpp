@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace korva::testing {
@@ -33,26 +35,51 @@ bool accepts_connections(int port) {
 
 }  // namespace
 
-int free_loopback_port() {
+namespace {
+
+bool can_bind(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("could not find a free port");
-  }
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+// Ports are drawn below Linux's ephemeral range (32768 and up), so the outgoing connections of tests running
+// in parallel cannot take a port between its choice here and the server's bind.
+int free_loopback_port() {
+  static std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<int> candidates(10000, 32000);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = candidates(random);
+    if (can_bind(port)) return port;
+  }
+  throw std::runtime_error("could not find a free port");
 }
 
 NatsServer::NatsServer(NatsServerOptions options) : options_(std::move(options)) {
-  port_ = options_.port != 0 ? options_.port : free_loopback_port();
-  start();
+  if (options_.port != 0) {
+    port_ = options_.port;
+    start();
+    return;
+  }
+  // Another test may still bind the chosen port first; a fresh port is then tried a few times.
+  for (int attempt = 1;; ++attempt) {
+    port_ = free_loopback_port();
+    try {
+      start();
+      return;
+    } catch (const std::runtime_error& e) {
+      if (attempt >= 5 || std::string_view(e.what()).find("address already in use") == std::string_view::npos)
+        throw;
+    }
+  }
 }
 
 NatsServer::~NatsServer() { stop(); }
