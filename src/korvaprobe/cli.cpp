@@ -1,7 +1,9 @@
 #include "korvaprobe/cli.h"
 
+#include "korvaprobe/commands.h"
 #include "korvaprobe/config.h"
 #include "korvaprobe/yaml_read.h"
+#include "qel_logger/start_up.h"
 
 namespace korva::korvaprobe::cli {
 namespace {
@@ -122,6 +124,7 @@ void define_cli_arguments(args::Command& c) {
   args::Arg url =
       option("nats-url", "nats-url", "nats-url",
              "Url to the NATS server of the form `[<nats|tls>://]<address>[:<port>]`", parse_nats_url_arg);
+  url.shown = [](const std::string& text) { return qel_logger::redact_url_user_info(text); };
   url.long_help =
       "Url to the NATS server of the form `[<nats|tls>://]<address>[:<port>]`.\n\nIf no schema is provided "
       "`tls://` is "
@@ -309,6 +312,12 @@ Cli parse_cli(int argc, char** argv) {
   std::vector<std::string> args_list;
   for (int i = 1; i < argc; ++i) args_list.emplace_back(argv[i]);
   auto cli = parse_cli_args(args_list);
+  if (!cli && cli.error().code == 0) {
+    // Help and version fail like the subcommands when standard output cannot take them.
+    auto written = write_stdout(cli.error().text);
+    if (!written) std::exit(AppError{AppError::Output{written.error()}}.report());
+    std::exit(0);
+  }
   if (!cli) args::exit_with(cli.error());
   return std::move(*cli);
 }

@@ -84,7 +84,8 @@ qel_logger::args::Command build_cli_command();
 
 // Parses the arguments (without the program name). Help, version and errors come back as the exit.
 Result<Cli, qel_logger::args::Exit> parse_cli_args(const std::vector<std::string>& argv);
-// Parses the process arguments; help, version and errors end the process (codes 0 and 2).
+// Parses the process arguments; help, version and errors end the process (codes 0 and 2; 1 when the help
+// or version text cannot be written).
 Cli parse_cli(int argc, char** argv);
 
 // The command-line layer: only the given values, `config` and `command` never.

@@ -153,6 +153,18 @@ Layer serialized_layer(Origin origin, const std::function<bool(Serializer&)>& wr
   return Layer{std::move(*tree), std::nullopt};
 }
 
+// The command line writes each option group as a table, empty when none of its options was given. An empty
+// table holds no value: it must not hide a lower layer's value of the same key, or a malformed section in the
+// file or the environment would load as silent defaults instead of giving its error.
+void drop_empty_tables(Layer& layer) {
+  Map* root = layer.tree ? layer.tree->map() : nullptr;
+  if (!root) return;
+  std::erase_if(*root, [](const auto& entry) {
+    const Map* m = entry.second.map();
+    return m && m->empty();
+  });
+}
+
 void remove_environment_variables() {
   std::vector<std::string> names;
   for (char** e = environ; e && *e; ++e) {
@@ -259,8 +271,8 @@ Result<Config, ConfigLoadError> load_config(const cli::Cli& cli) {
       file = Layer{std::nullopt, e};
     }
   }
-  const Layer command_line =
-      serialized_layer(Origin::Cli, [&](Serializer& s) { return cli::serialize(cli, s); });
+  Layer command_line = serialized_layer(Origin::Cli, [&](Serializer& s) { return cli::serialize(cli, s); });
+  drop_empty_tables(command_line);
   std::vector<std::string> entries;
   for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
   const Layer env{environment_layer(entries), std::nullopt};

@@ -310,7 +310,11 @@ Result<std::string, std::string> read_yaml_scalar(std::string_view text) {
     } else if (e.type == YAML_SCALAR_EVENT || e.type == YAML_ALIAS_EVENT ||
                e.type == YAML_SEQUENCE_START_EVENT || e.type == YAML_MAPPING_START_EVENT) {
       other = true;
-      if (e.type == YAML_SEQUENCE_START_EVENT || e.type == YAML_MAPPING_START_EVENT) ++depth;
+      // No single scalar lies this deep, and libyaml's scanner slows with every open level.
+      if ((e.type == YAML_SEQUENCE_START_EVENT || e.type == YAML_MAPPING_START_EVENT) &&
+          ++depth > static_cast<int>(kMaxYamlDepth)) {
+        break;
+      }
     } else if (e.type == YAML_SEQUENCE_END_EVENT || e.type == YAML_MAPPING_END_EVENT) {
       --depth;
     }

@@ -336,7 +336,9 @@ struct Parser {
     }
     auto parsed = a.parse(text);
     if (!parsed) {
-      return error(cmd, path, "invalid value '" + text + "' for '" + arg_display(a) + "': " + parsed.error());
+      const std::string shown = a.shown ? a.shown(text) : text;
+      return error(cmd, path,
+                   "invalid value '" + shown + "' for '" + arg_display(a) + "': " + parsed.error());
     }
     m.set(a.id, std::move(*parsed));
     return std::nullopt;

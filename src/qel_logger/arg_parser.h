@@ -46,6 +46,8 @@ struct Arg {
   bool hidden = false;
   ArgKind kind = ArgKind::Value;
   ParseFn parse;  // text when empty (the argument must be valid UTF-8)
+  // How a refused value is quoted in the error, for a value that may carry a secret; as given when empty.
+  std::function<std::string(const std::string&)> shown;
   std::vector<PossibleValue> possible_values;
   std::optional<std::string> default_value;
   std::string default_missing;

@@ -17,17 +17,45 @@ constexpr std::string_view kRedacted = "<redacted>";
 
 enum class Secret { None, Whole, UrlUserInfo };
 
-Secret secret_of(std::string_view option) {
-  if (option == "--access-key" || option == "--nats-password" || option == "--nats-nkey-seed" ||
-      option == "--nats-user") {
-    return Secret::Whole;
+// The options whose values are secrets, by long and short name.
+struct SecretOption {
+  std::string_view long_name;
+  char short_name;
+  Secret secret;
+};
+constexpr SecretOption kSecretOptions[] = {
+    {"access-key", 'k', Secret::Whole},   {"nats-password", 0, Secret::Whole},
+    {"nats-nkey-seed", 0, Secret::Whole}, {"nats-user", 0, Secret::Whole},
+    {"nats-url", 0, Secret::UrlUserInfo},
+};
+
+// One argument as the command-line parser reads it: "--name", "--name=value", "-k", "-kvalue", "-k=value".
+struct OptionToken {
+  Secret secret = Secret::None;
+  std::size_t value_at = std::string_view::npos;  // where a value given in the same argument starts
+};
+
+OptionToken classify(std::string_view arg) {
+  if (arg.rfind("--", 0) == 0) {
+    const std::size_t eq = arg.find('=');
+    const std::string_view name = arg.substr(2, eq == std::string_view::npos ? eq : eq - 2);
+    for (const SecretOption& o : kSecretOptions) {
+      if (o.long_name == name) return {o.secret, eq == std::string_view::npos ? eq : eq + 1};
+    }
+    return {};
   }
-  if (option == "--nats-url") return Secret::UrlUserInfo;
-  return Secret::None;
+  if (arg.size() < 2 || arg[0] != '-') return {};
+  for (const SecretOption& o : kSecretOptions) {
+    if (o.short_name == 0 || o.short_name != arg[1]) continue;
+    if (arg.size() == 2) return {o.secret, std::string_view::npos};
+    return {o.secret, arg[2] == '=' ? std::size_t{3} : std::size_t{2}};
+  }
+  return {};
 }
 
-// "nats://user:pass@host:4222" -> "nats://<redacted>@host:4222"
-std::string redact_url(std::string_view url) {
+}  // namespace
+
+std::string redact_url_user_info(std::string_view url) {
   const auto scheme = url.find("://");
   const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
   const auto end = url.find_first_of("/?#", start);
@@ -36,8 +64,10 @@ std::string redact_url(std::string_view url) {
   return std::string(url.substr(0, start)) + std::string(kRedacted) + std::string(url.substr(at));
 }
 
+namespace {
+
 std::string redact(Secret secret, std::string_view value) {
-  return secret == Secret::Whole ? std::string(kRedacted) : redact_url(value);
+  return secret == Secret::Whole ? std::string(kRedacted) : redact_url_user_info(value);
 }
 
 void append_quoted(std::string& out, std::string_view s) {
@@ -103,12 +133,11 @@ std::string redacted_args_text(const std::vector<std::string>& args) {
       pending = Secret::None;
     } else if (i > 0) {
       const std::string_view arg = args[i];
-      const auto eq = arg.find('=');
-      const Secret secret = secret_of(arg.substr(0, eq));
-      if (secret != Secret::None && eq != std::string_view::npos) {
-        shown = std::string(arg.substr(0, eq + 1)) + redact(secret, arg.substr(eq + 1));
-      } else if (secret != Secret::None) {
-        pending = secret;
+      const OptionToken token = classify(arg);
+      if (token.secret != Secret::None && token.value_at != std::string_view::npos) {
+        shown = std::string(arg.substr(0, token.value_at)) + redact(token.secret, arg.substr(token.value_at));
+      } else {
+        pending = token.secret;
       }
     }
     if (i > 0) out += ", ";

@@ -30,8 +30,12 @@ std::vector<std::string> process_args();
 
 // The arguments in list form, ["korvaprobe", "--access-key=<redacted>"]: the values of the options that
 // carry secrets (access key, NATS user and password, NKey seed, and the user information of a NATS URL)
-// are replaced, whether they follow the option or come after "=".
+// are replaced in every spelling the command-line parser accepts: "--access-key KEY", "--access-key=KEY",
+// "-k KEY", "-kKEY" and "-k=KEY".
 std::string redacted_args_text(const std::vector<std::string>& args);
+
+// "nats://user:pass@host:4222" -> "nats://<redacted>@host:4222"; text without user information is kept.
+std::string redact_url_user_info(std::string_view url);
 
 void log_start_up(const StartUpInfo& info);
 void log_system_info(const SystemInfo& info);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "korvaprobe/cli.h"
@@ -125,6 +126,22 @@ TEST(CommandLine, RejectedValues) {
   }
   EXPECT_TRUE(cli::parse_cli_args(
       {"--max-scheduling-delay", "0", "--observability-port", "65535", "--momo-channel-size", "1"}));
+
+  // A refused URL is echoed without the user information it carries.
+  auto url = cli::parse_cli_args({"--nats-url", "tls://user:PW@h:99999"});
+  ASSERT_FALSE(url);
+  EXPECT_THAT(url.error().text, HasSubstr("invalid value 'tls://<redacted>@h:99999' for '--nats-url"));
+  EXPECT_THAT(url.error().text, ::testing::Not(HasSubstr("PW")));
+}
+
+TEST(CommandLine, DeeplyNestedInterfaceValueIsRefusedAtOnce) {
+  // Reading every level of this would take minutes.
+  const auto start = std::chrono::steady_clock::now();
+  auto r = cli::parse_cli_args({"--observability-interface", std::string(1000000, '[')});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, 2);
+  EXPECT_THAT(r.error().text, HasSubstr("expected a single YAML scalar"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 // Sets environment variables for one test and clears every KORVAPROBE__ variable around it.
@@ -235,6 +252,40 @@ TEST_F(LoadTest, YamlSyntaxErrorNamesTheFileLayer) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, config::ConfigLoadError::Kind::Invalid);
   EXPECT_THAT(r.error().text, ::testing::EndsWith(" in YAML source string"));
+}
+
+TEST_F(LoadTest, MalformedSectionsAreNotHiddenByTheCommandLinesEmptyTables) {
+  struct Case {
+    std::string file;                         // empty: no file
+    std::pair<std::string, std::string> env;  // empty name: none
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"nats: tls://core.example:4222\n", {}, "expected struct Config for key \"default.nats\" in YAML"},
+      {"nats: [tls://h]\n", {}, "invalid length 1, expected struct Config with 5 elements"},
+      {"momo: /modules\n", {}, "expected struct Config for key \"default.momo\""},
+      {"observability: ~\n", {}, "expected struct Config for key \"default.observability\""},
+      {"", {"KORVAPROBE__LOGGING", "[{level: trace}]"}, "expected struct Config for key \"LOGGING\""},
+      {"", {"KORVAPROBE__NATS", "tls://h"}, "expected struct Config for key \"NATS\""},
+  };
+  for (const Case& c : cases) {
+    clear();
+    if (!c.env.first.empty()) setenv(c.env.first.c_str(), c.env.second.c_str(), 1);
+    cli::Cli cli = parse({});
+    if (!c.file.empty()) cli.config = write(c.file);
+    auto r = config::load_config(cli);
+    ASSERT_FALSE(r) << c.file << c.env.first;
+    EXPECT_EQ(r.error().kind, config::ConfigLoadError::Kind::Invalid);
+    EXPECT_THAT(r.error().text, HasSubstr(c.error)) << c.file << c.env.first;
+  }
+  // A given option still replaces the section's map key by key.
+  clear();
+  cli::Cli with_url = parse({"--nats-url", "nats://cli:1"});
+  with_url.config = write("nats: {client_name: from-file}\n");
+  auto merged = config::load_config(with_url);
+  ASSERT_TRUE(merged) << merged.error().text;
+  EXPECT_EQ(merged->nats.url.text(), "nats://cli:1");
+  EXPECT_EQ(merged->nats.client_name, "from-file");
 }
 
 TEST_F(LoadTest, NumberFromTheEnvironmentUnderATextKey) {

@@ -54,8 +54,15 @@ TEST(StartUp, SecretsInTheArgumentsAreRedacted) {
       {{"korvaprobe", "--nats-url=me:secret@core"}, R"(["korvaprobe", "--nats-url=<redacted>@core"])"},
       {{"korva\"probe", "a\\b", "tab\there"}, R"(["korva\"probe", "a\\b", "tab\there"])"},
       {{"korvaprobe", "--access-key"}, R"(["korvaprobe", "--access-key"])"},
+      // Every spelling of the short option that the parser takes as the access key.
+      {{"korvaprobe", "-k", "abc", "-kabc", "-k=abc"},
+       R"(["korvaprobe", "-k", "<redacted>", "-k<redacted>", "-k=<redacted>"])"},
+      {{"korvaprobe", "--nats-url", "user:pw@h:99999", "-V", "-h"},
+       R"(["korvaprobe", "--nats-url", "<redacted>@h:99999", "-V", "-h"])"},
   };
   for (const auto& [args, expected] : cases) EXPECT_EQ(redacted_args_text(args), expected);
+  EXPECT_EQ(redact_url_user_info("tls://user:PW@h:99999/p@x"), "tls://<redacted>@h:99999/p@x");
+  EXPECT_EQ(redact_url_user_info("h:4222"), "h:4222");
 }
 
 TEST(SystemInfo, ParsesTheKernelAndReleaseTexts) {
