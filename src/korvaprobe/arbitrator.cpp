@@ -1,0 +1,140 @@
+#include "korvaprobe/arbitrator.h"
+
+#include <chrono>
+
+#include "protobuf_messages/debug_text.h"
+#include "protobuf_messages/encode.h"
+#include "protobuf_messages/result_time.h"
+#include "qel_logger/span.h"
+
+namespace korva::korvaprobe {
+namespace {
+
+constexpr const char* kTarget = "korvaprobe::arbitrator";
+
+using ::momo::MomoMessage;
+using ::zephon::JobDataMessage;
+
+std::int64_t unix_millis(std::chrono::system_clock::time_point time) {
+  return std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+std::string fix_timestamp(::momo::SensorResultMessage& result) {
+  KORVA_ERROR(kTarget, "invalid timestamp " + std::to_string(result.timestamp()) + ", overwrite");
+  const auto now = std::chrono::system_clock::now();
+  result.set_timestamp(unix_millis(now));
+  return protobuf_messages::result_time_text(now);
+}
+
+void trace_route(const char* id_name, std::int32_t id, const char* kind) {
+  KORVA_TRACE(kTarget, "", {id_name, id}, {"kind", kind});
+}
+
+PublisherSender& channel_of(const Arbitrator& a, bool fast_lane) {
+  return fast_lane ? a.fastlane_sender : a.job_sender;
+}
+
+// Moves the kind's message into its JobDataMessage field without copying it.
+void route(const Arbitrator& a, MomoMessage& message) {
+  JobDataMessage data;
+  std::int32_t job_id = 0;
+  bool fast_lane = false;
+  switch (message.kind_case()) {
+    case MomoMessage::kMetaProgress:
+      job_id = message.metaprogress().sensor_id();
+      trace_route("meta_id", job_id, "MetaProgress");
+      data.set_allocated_meta_progress(message.release_metaprogress());
+      fast_lane = true;
+      break;
+    case MomoMessage::kSensorResult:
+      job_id = message.sensorresult().sensor_id();
+      trace_route("sensor_id", job_id, "SensorResult");
+      data.set_time(apply_timestamp_rule(*message.mutable_sensorresult()));
+      data.set_allocated_sensor_result(message.release_sensorresult());
+      break;
+    case MomoMessage::kPersistentData:
+      job_id = message.persistentdata().sensor_id();
+      trace_route("sensor_id", job_id, "PersistentData");
+      data.set_allocated_persistent_data(message.release_persistentdata());
+      break;
+    case MomoMessage::kNewChannel:
+      job_id = message.newchannel().sensor_id();
+      trace_route("sensor_id", job_id, "NewChannel");
+      data.mutable_new_channels()->mutable_channels()->AddAllocated(message.release_newchannel());
+      break;
+    case MomoMessage::kMetaResult:
+      job_id = message.metaresult().sensor_id();
+      trace_route("meta_id", job_id, "MetaResult");
+      data.set_allocated_meta_result(message.release_metaresult());
+      fast_lane = true;
+      break;
+    case MomoMessage::kCheckResult:
+      job_id = message.checkresult().check_id();
+      trace_route("check_id", job_id, "CheckResult");
+      data.set_allocated_check_result(message.release_checkresult());
+      fast_lane = true;
+      break;
+    case MomoMessage::kLog:
+      KORVA_ERROR(kTarget, "unexpected log " + protobuf_messages::debug_string(message.log()));
+      return;
+    case MomoMessage::kModuleInformation:
+      KORVA_ERROR(kTarget, "Unexpected MIM");
+      return;
+    case MomoMessage::KIND_NOT_SET:
+      return;
+  }
+  send_packed(job_id, data, channel_of(a, fast_lane));
+}
+
+}  // namespace
+
+std::string debug_text(Protocol protocol) { return "Protocol(" + std::to_string(protocol.value) + ")"; }
+
+std::string debug_text(const ArbitrateError& error) {
+  if (const auto* unsupported = std::get_if<UnsupportedProtocol>(&error)) {
+    return "UnsupportedProtocol(" + std::to_string(unsupported->protocol) + ")";
+  }
+  return "NoKind";
+}
+
+constinit OnceCell<Arbitrator> ARBITRATOR;
+
+Arbitrator Arbitrator::create(PublisherSender job_sender, PublisherSender fastlane_sender) {
+  auto span = KORVA_TRACE_SPAN(kTarget, "new", {"protocol", debug_text(kResultProtocol)});
+  auto entered = span.enter();
+  return Arbitrator{std::move(job_sender), std::move(fastlane_sender), kResultProtocol};
+}
+
+Result<void, ArbitrateError> Arbitrator::arbitrate(MomoMessage message) const {
+  auto span = KORVA_TRACE_SPAN(kTarget, "arbitrate", {"protocol", debug_text(protocol)});
+  auto entered = span.enter();
+  if (protocol != kResultProtocol) return Err(ArbitrateError(UnsupportedProtocol{protocol.value}));
+  if (message.kind_case() == MomoMessage::KIND_NOT_SET) return Err(ArbitrateError(NoKind{}));
+  route(*this, message);
+  return {};
+}
+
+void send_packed(std::int32_t job_id, const JobDataMessage& message, PublisherSender& sender) {
+  auto span = KORVA_TRACE_SPAN(kTarget, "send_packed", {"job_id", job_id});
+  auto entered = span.enter();
+  auto sent = sender.try_send(PackedElement{job_id, protobuf_messages::encode_job_data(message)});
+  if (sent) return;
+  if (sent.error() == runtime::SendError::Full) {
+    KORVA_ERROR(kTarget, "Failed publishing data: channel full");
+  } else {
+    KORVA_ERROR(kTarget, "Failed publishing data: channel closed");
+  }
+}
+
+std::string apply_timestamp_rule(::momo::SensorResultMessage& result) {
+  const std::int64_t timestamp = result.timestamp();
+  if (timestamp == 0) {
+    const auto now = std::chrono::system_clock::now();
+    result.set_timestamp(unix_millis(now));
+    return protobuf_messages::result_time_text(now);
+  }
+  if (timestamp < kMinTimestampSeconds || timestamp > kMaxTimestampSeconds) return fix_timestamp(result);
+  return protobuf_messages::result_time_text(timestamp, 0);
+}
+
+}  // namespace korva::korvaprobe

@@ -1,0 +1,79 @@
+#pragma once
+
+// Where a module result goes. The Arbitrator holds the sending ends of the two publisher channels and, for
+// each result, builds one JobDataMessage, encodes it once and queues it with its job id as a PackedElement:
+//
+//   sensor result, persistent data, new channel    -> job data channel
+//   meta-scan progress, meta-scan result, check    -> fast-lane channel (job id: check_id for a check,
+//                                                     sensor_id for the others)
+//
+// It runs on the calling module's thread and never waits: a full or closed channel drops the element with an
+// ERROR line. One Arbitrator exists per process, in the once-set cell ARBITRATOR.
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "korvaprobe/once_cell.h"
+#include "momo.pb.h"
+#include "protobuf_messages/packed_element.h"
+#include "runtime/channel.h"
+#include "runtime/result.h"
+#include "zephon.pb.h"
+
+namespace korva::korvaprobe {
+
+using protobuf_messages::PackedElement;
+using PublisherSender = runtime::Sender<PackedElement>;
+
+// The version of the result protocol spoken towards the core; only 4 is served.
+struct Protocol {
+  std::uint32_t value = 4;
+  bool operator==(const Protocol&) const = default;
+};
+inline constexpr Protocol kResultProtocol{4};
+
+// "Protocol(4)"
+std::string debug_text(Protocol protocol);
+
+struct UnsupportedProtocol {
+  std::uint32_t protocol;
+  bool operator==(const UnsupportedProtocol&) const = default;
+};
+struct NoKind {
+  bool operator==(const NoKind&) const = default;
+};
+using ArbitrateError = std::variant<UnsupportedProtocol, NoKind>;
+
+// "UnsupportedProtocol(5)", "NoKind"
+std::string debug_text(const ArbitrateError& error);
+
+struct Arbitrator {
+  // The channel ends are only ever used through their thread-safe, non-waiting try_send.
+  mutable PublisherSender job_sender;
+  mutable PublisherSender fastlane_sender;
+  Protocol protocol = kResultProtocol;
+
+  static Arbitrator create(PublisherSender job_sender, PublisherSender fastlane_sender);
+
+  // Routes one decoded module message; the channel's own failures are logged, not returned.
+  Result<void, ArbitrateError> arbitrate(::momo::MomoMessage message) const;
+};
+
+// Encodes the message and queues it under the job id without waiting; a full or closed channel drops it with
+// "Failed publishing data: channel full" / "Failed publishing data: channel closed".
+void send_packed(std::int32_t job_id, const ::zephon::JobDataMessage& message, PublisherSender& sender);
+
+// The sensor result's time: 0 becomes the current time in milliseconds; any other value is whole seconds and
+// stays when it names a representable date-time (years -262143 to 262142), else it is logged as invalid and
+// replaced like 0. Returns the RFC 3339 text of the time used.
+std::string apply_timestamp_rule(::momo::SensorResultMessage& result);
+
+// The seconds a timestamp may hold to be kept.
+inline constexpr std::int64_t kMinTimestampSeconds = -8'334'601'228'800;
+inline constexpr std::int64_t kMaxTimestampSeconds = 8'210'266'876'799;
+
+// Set once by the main body after both publishers have started; read by the module callback.
+extern constinit OnceCell<Arbitrator> ARBITRATOR;
+
+}  // namespace korva::korvaprobe

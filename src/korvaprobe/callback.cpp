@@ -1,0 +1,122 @@
+#include "korvaprobe/callback.h"
+
+#include "korvaprobe/arbitrator.h"
+#include "korvaprobe/callback/momo_logging.h"
+#include "protobuf_messages/debug_text.h"
+#include "protobuf_messages/decode.h"
+#include "qel_logger/event.h"
+
+namespace korva::korvaprobe {
+namespace {
+
+constexpr const char* kTarget = "korvaprobe::callback";
+constexpr std::string_view kMarker = "#:";
+
+std::string key_debug(std::optional<std::string_view> key) {
+  return key ? "Some(" + protobuf_messages::debug_quoted(*key) + ")" : "None";
+}
+
+// Qualifies the field in place; leaves it untouched (no copy) when there is nothing to change.
+void qualify_field(std::string* text, std::optional<std::string_view> key) {
+  if (key && text->find(kMarker) != std::string::npos) *text = qualify_key(*text, key);
+}
+
+void qualify_new_channel(::momo::NewChannelMessage& channel, std::optional<std::string_view> key) {
+  if (channel.display().empty()) channel.set_display(std::string(kMarker) + channel.name() + "[]");
+  if (key && !channel.value_lookup_name().empty() && !channel.value_lookup_is_external()) {
+    channel.set_value_lookup_name(std::string(*key) + "." + channel.value_lookup_name());
+  }
+  qualify_field(channel.mutable_display(), key);
+}
+
+void report_module_information(const ::momo::ModuleInformationMessage& information) {
+  ::momo::LogMessage record;
+  auto* sensor = record.mutable_sensor();
+  sensor->set_sensor_id(0);
+  sensor->mutable_log()->set_severity(::momo::Critical);
+  sensor->mutable_log()->set_message("Invalid MIM received");
+  std::optional<std::string_view> module;
+  if (information.has_meta_data()) module = information.meta_data().name();
+  callback::forward_module_log(module, record);
+}
+
+void handle(std::uint64_t module_index, const std::uint8_t* data, std::size_t len) {
+  const std::optional<std::string_view> key = module_key_of(module_index);
+  if (data == nullptr && len != 0) {
+    KORVA_DEBUG(kTarget, "Could not decode message (" + key_debug(key) + ")");
+    return;
+  }
+  auto decoded = protobuf_messages::decode_momo_message(protobuf_messages::ByteView(data, len));
+  if (!decoded) {
+    KORVA_DEBUG(kTarget, "Could not decode message (" + key_debug(key) + ")");
+    return;
+  }
+  ::momo::MomoMessage& message = *decoded;
+  switch (message.kind_case()) {
+    case ::momo::MomoMessage::kLog:
+      callback::forward_module_log(key, message.log());
+      return;
+    case ::momo::MomoMessage::kModuleInformation:
+      report_module_information(message.moduleinformation());
+      return;
+    default:
+      break;
+  }
+  qualify_keys(message, key);
+  const Arbitrator* arbitrator = ARBITRATOR.get();
+  if (arbitrator == nullptr) return;
+  if (auto routed = arbitrator->arbitrate(std::move(message)); !routed) {
+    KORVA_ERROR(kTarget, "arbitrator failed", {"error", debug_text(routed.error())});
+  }
+}
+
+}  // namespace
+
+constinit AppendOnlyTexts MODULE_KEYS;
+
+std::optional<std::string_view> module_key_of(std::uint64_t module_index) {
+  return MODULE_KEYS.get(static_cast<std::uint32_t>(module_index));
+}
+
+std::string qualify_key(std::string_view text, std::optional<std::string_view> key) {
+  if (!key) return std::string(text);
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(kMarker); at != std::string_view::npos; at = text.find(kMarker, from)) {
+    if (out.empty()) out.reserve(text.size() + 8 * (key->size() + 1));
+    out.append(text.substr(from, at - from)).append(kMarker).append(*key).append(".");
+    from = at + kMarker.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+void qualify_keys(::momo::MomoMessage& message, std::optional<std::string_view> key) {
+  switch (message.kind_case()) {
+    case ::momo::MomoMessage::kSensorResult:
+      qualify_field(message.mutable_sensorresult()->mutable_message(), key);
+      return;
+    case ::momo::MomoMessage::kNewChannel:
+      qualify_new_channel(*message.mutable_newchannel(), key);
+      return;
+    case ::momo::MomoMessage::kMetaResult: {
+      auto* result = message.mutable_metaresult();
+      for (auto& entry : *result->mutable_entries()) qualify_field(entry.mutable_meta_sensor_name(), key);
+      qualify_field(result->mutable_message(), key);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+}  // namespace korva::korvaprobe
+
+extern "C" void momo_callback(std::uint64_t module_index, const std::uint8_t* data,
+                              std::size_t len) noexcept {
+  try {
+    korva::korvaprobe::handle(module_index, data, len);
+  } catch (...) {
+    // Nothing may unwind into a module; a message that could not be handled (out of memory) is lost.
+  }
+}
