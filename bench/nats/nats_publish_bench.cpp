@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "korvaprobe/nats.h"
+#include "korvaprobe/nats/client.h"
 #include "support/nats_server.h"
 
 namespace {

@@ -14,11 +14,11 @@
 #include <string>
 #include <variant>
 
+#include "base/result.h"
 #include "korvaprobe/once_cell.h"
 #include "momo.pb.h"
 #include "protobuf_messages/packed_element.h"
 #include "runtime/channel.h"
-#include "runtime/result.h"
 #include "zephon.pb.h"
 
 namespace korva::korvaprobe {

@@ -8,12 +8,16 @@
 #include <variant>
 #include <vector>
 
+#include "korvaprobe/monitoring_endpoint/config.h"
 #include "korvaprobe/nats/config.h"
-#include "korvaprobe/sections.h"
 #include "korvaprobe/serializer.h"
+#include "momo_source/config.h"
+#include "probe/config.h"
+#include "publisher/config.h"
 #include "qel_crypto/nkey.h"
 #include "qel_logger/arg_parser.h"
 #include "qel_logger/cli.h"
+#include "scheduler/config.h"
 
 namespace korva::korvaprobe {
 

@@ -7,11 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "korvaprobe/monitoring_endpoint/config.h"
 #include "korvaprobe/nats/config.h"
-#include "korvaprobe/sections.h"
 #include "korvaprobe/serializer.h"
 #include "korvaprobe/value.h"
+#include "momo_source/config.h"
+#include "probe/config.h"
+#include "publisher/config.h"
 #include "qel_logger/cli.h"
+#include "scheduler/config.h"
 
 namespace korva::korvaprobe::config {
 

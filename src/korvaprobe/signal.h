@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "base/result.h"
 #include "runtime/cancellation.h"
-#include "runtime/result.h"
 
 namespace korva::korvaprobe {
 

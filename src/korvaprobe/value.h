@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "runtime/result.h"
+#include "base/result.h"
 
 namespace korva::korvaprobe::config {
 

@@ -11,10 +11,10 @@
 
 #include <filesystem>
 
+#include "base/result.h"
 #include "korva/momo_c_api.h"
 #include "momo/load_error.h"
 #include "momo/momo_store.h"
-#include "runtime/result.h"
 
 namespace korva::momo {
 

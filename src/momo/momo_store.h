@@ -13,11 +13,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "momo.pb.h"
 #include "momo/capability.h"
 #include "momo/monitoring_module.h"
 #include "momo/sensor_settings.h"
-#include "runtime/result.h"
 
 namespace korva::momo {
 

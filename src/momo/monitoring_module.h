@@ -10,12 +10,12 @@
 #include <string>
 #include <variant>
 
+#include "base/result.h"
 #include "korva/momo_c_api.h"
 #include "momo.pb.h"
 #include "momo/load_error.h"
-#include "momo/momo_c_api.h"
+#include "momo/module_library.h"
 #include "momo/sensor_settings.h"
-#include "runtime/result.h"
 
 namespace korva::momo {
 

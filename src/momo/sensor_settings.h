@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "qel_crypto/crypto_error.h"
 #include "qel_crypto/key_pair.h"
-#include "runtime/result.h"
 #include "zephon.pb.h"
 
 namespace korva::momo {

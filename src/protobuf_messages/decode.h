@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
+#include "base/result.h"
 #include "momo.pb.h"
 #include "protobuf_messages/bytes.h"
 #include "protobuf_messages/decode_error.h"
-#include "runtime/result.h"
 #include "zephon.pb.h"
 
 namespace korva::protobuf_messages {

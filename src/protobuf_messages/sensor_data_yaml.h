@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/result.h"
+#include "base/result.h"
 #include "zephon.pb.h"
 
 namespace korva::protobuf_messages {

@@ -7,9 +7,9 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include "base/result.h"
 #include "protobuf_messages/bytes.h"
 #include "protobuf_messages/decode_error.h"
-#include "runtime/result.h"
 
 namespace korva::protobuf_messages {
 

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "qel_crypto/crypto_error.h"
-#include "runtime/result.h"
 
 namespace korva::qel_crypto {
 

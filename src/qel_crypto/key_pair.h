@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "qel_crypto/crypto_error.h"
 #include "qel_crypto/encrypted_message.h"
-#include "runtime/result.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 

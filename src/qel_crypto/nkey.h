@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/result.h"
+#include "base/result.h"
 
 namespace korva::qel_crypto::nkey {
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/result.h"
+#include "base/result.h"
 
 namespace korva::qel_logger::args {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "qel_logger/arg_parser.h"
 #include "qel_logger/filter.h"
-#include "runtime/result.h"
 
 namespace korva::qel_logger {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "qel_logger/event.h"
-#include "runtime/result.h"
 
 namespace korva::qel_logger {
 

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/result.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
 #include "qel_logger/subscriber.h"
 #include "qel_logger/text_output.h"
-#include "runtime/result.h"
 
 namespace korva::qel_logger {
 

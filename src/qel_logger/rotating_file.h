@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/result.h"
 #include "qel_logger/text_output.h"
-#include "runtime/result.h"
 
 namespace korva::qel_logger {
 

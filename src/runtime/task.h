@@ -31,7 +31,7 @@
 #include <string>
 #include <utility>
 
-#include "runtime/result.h"
+#include "base/result.h"
 #include "runtime/select.h"
 #include "runtime/waiter.h"
 

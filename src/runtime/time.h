@@ -30,7 +30,7 @@ namespace korva::runtime {
 
 using SteadyClock = std::chrono::steady_clock;
 using SystemClock = std::chrono::system_clock;
-using Duration = SteadyClock::duration;
+using SteadyDuration = SteadyClock::duration;
 using TimePoint = SteadyClock::time_point;
 
 inline TimePoint steady_now() { return SteadyClock::now(); }
@@ -41,7 +41,7 @@ inline asio::awaitable<void> sleep_until(TimePoint deadline) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-inline asio::awaitable<void> sleep(Duration d) { co_await sleep_until(steady_now() + d); }
+inline asio::awaitable<void> sleep(SteadyDuration d) { co_await sleep_until(steady_now() + d); }
 
 struct TimedOut {};
 
@@ -74,17 +74,17 @@ class DeadlineBranch {
 };
 
 inline DeadlineBranch at(TimePoint deadline) { return DeadlineBranch(deadline); }
-inline DeadlineBranch after(Duration d) { return DeadlineBranch(steady_now() + d); }
+inline DeadlineBranch after(SteadyDuration d) { return DeadlineBranch(steady_now() + d); }
 
 template <class T>
-asio::awaitable<std::optional<T>> timeout(Duration d, asio::awaitable<T> op) {
+asio::awaitable<std::optional<T>> timeout(SteadyDuration d, asio::awaitable<T> op) {
   using namespace asio::experimental::awaitable_operators;
   auto r = co_await (std::move(op) || sleep(d));
   if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
   co_return std::nullopt;
 }
 
-inline asio::awaitable<bool> timeout(Duration d, asio::awaitable<void> op) {
+inline asio::awaitable<bool> timeout(SteadyDuration d, asio::awaitable<void> op) {
   using namespace asio::experimental::awaitable_operators;
   auto r = co_await (std::move(op) || sleep(d));
   co_return r.index() == 0;
@@ -94,8 +94,8 @@ inline asio::awaitable<bool> timeout(Duration d, asio::awaitable<void> op) {
 class Interval {
  public:
   // The period must be positive.
-  explicit Interval(Duration period, TimePoint start = steady_now()) : period_(period), next_(start) {
-    if (period <= Duration::zero()) throw std::invalid_argument("interval period must be positive");
+  explicit Interval(SteadyDuration period, TimePoint start = steady_now()) : period_(period), next_(start) {
+    if (period <= SteadyDuration::zero()) throw std::invalid_argument("interval period must be positive");
   }
 
   class TickBranch {
@@ -121,7 +121,7 @@ class Interval {
 
   // Restarts the schedule: the next tick is one period from now.
   void reset() { next_ = steady_now() + period_; }
-  Duration period() const { return period_; }
+  SteadyDuration period() const { return period_; }
   TimePoint next_tick() const { return next_; }
 
  private:
@@ -134,7 +134,7 @@ class Interval {
     return due;
   }
 
-  Duration period_;
+  SteadyDuration period_;
   TimePoint next_;
 };
 

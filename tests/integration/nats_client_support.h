@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "korvaprobe/nats.h"
+#include "korvaprobe/nats/client.h"
 
 namespace korva::testing {
 

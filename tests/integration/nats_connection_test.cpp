@@ -3,7 +3,7 @@
 #include <string>
 #include <thread>
 
-#include "korvaprobe/nats.h"
+#include "korvaprobe/nats/client.h"
 #include "nats_client_support.h"
 #include "qel_logger/subscriber.h"
 #include "support/nats_server.h"

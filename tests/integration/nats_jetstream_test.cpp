@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "korvaprobe/nats.h"
+#include "korvaprobe/nats/client.h"
 #include "nats_client_support.h"
 #include "support/nats_server.h"
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "korvaprobe/nats.h"
+#include "korvaprobe/nats/client.h"
 #include "nats_client_support.h"
 #include "support/nats_server.h"
 #include "support/temp_dir.h"

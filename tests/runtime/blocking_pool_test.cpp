@@ -115,7 +115,7 @@ enum class Completion { Finished, TimedOut };
 
 // How a component watches a blocking call: the call's handle against a deadline, inside a set of
 // running operations.
-asio::awaitable<std::pair<int, Completion>> observe(int job, JoinHandle<void> call, Duration limit) {
+asio::awaitable<std::pair<int, Completion>> observe(int job, JoinHandle<void> call, SteadyDuration limit) {
   auto r = co_await select(call.on_finished(), after(limit));
   co_return std::pair(job, r.index() == 0 ? Completion::Finished : Completion::TimedOut);
 }

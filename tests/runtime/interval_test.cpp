@@ -29,12 +29,12 @@ TEST(Interval, SkipsMissedTicks) {
     // schedule, after the stall.
     EXPECT_GT(next - late_tick, kPeriod);
     EXPECT_GT(next, stall_end);
-    EXPECT_EQ((next - start) % kPeriod, Duration::zero());
+    EXPECT_EQ((next - start) % kPeriod, SteadyDuration::zero());
     EXPECT_GE(steady_now(), next);
   }(interval, start));
 }
 
-TEST(Interval, RefusesAZeroPeriod) { EXPECT_THROW(Interval(Duration::zero()), std::invalid_argument); }
+TEST(Interval, RefusesAZeroPeriod) { EXPECT_THROW(Interval(SteadyDuration::zero()), std::invalid_argument); }
 
 TEST(Sleep, SleepsUntilTheDeadline) {
   Runtime rt(1);

@@ -29,15 +29,15 @@ TEST(Select, PicksEveryReadyInputOverManyRounds) {
     ASSERT_TRUE(tx_a.try_send(i));
     ASSERT_TRUE(tx_b.try_send(i));
   }
-  std::array<int, 4> picks = rt.block_on(
-      [](Receiver<int>& a, Receiver<int>& b, CancellationToken token) -> asio::awaitable<std::array<int, 4>> {
-        std::array<int, 4> picks{};
-        for (int i = 0; i < kRounds; ++i) {
-          auto r = co_await select(a.on_recv(), b.on_recv(), token.on_cancelled(), after(Duration::zero()));
-          ++picks[r.index()];
-        }
-        co_return picks;
-      }(rx_a, rx_b, token));
+  std::array<int, 4> picks = rt.block_on([](Receiver<int>& a, Receiver<int>& b,
+                                            CancellationToken token) -> asio::awaitable<std::array<int, 4>> {
+    std::array<int, 4> picks{};
+    for (int i = 0; i < kRounds; ++i) {
+      auto r = co_await select(a.on_recv(), b.on_recv(), token.on_cancelled(), after(SteadyDuration::zero()));
+      ++picks[r.index()];
+    }
+    co_return picks;
+  }(rx_a, rx_b, token));
   for (int p : picks) EXPECT_GT(p, kRounds / 8) << "an input was starved";
   // What was not picked stays queued, in order.
   EXPECT_EQ(rx_a.len(), static_cast<size_t>(kRounds - picks[0]));

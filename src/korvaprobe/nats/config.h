@@ -8,10 +8,10 @@
 #include <string_view>
 #include <variant>
 
-#include "korvaprobe/sections.h"
+#include "base/config_values.h"
+#include "base/result.h"
 #include "korvaprobe/url.h"
 #include "korvaprobe/value.h"
-#include "runtime/result.h"
 
 namespace korva::korvaprobe::nats {
 

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "korvaprobe/nats/config.h"
 #include "korvaprobe/url.h"
 #include "qel_crypto/nkey.h"
-#include "runtime/result.h"
 
 namespace korva::korvaprobe::nats {
 

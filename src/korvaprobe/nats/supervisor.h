@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "korvaprobe/nats/event.h"
 #include "korvaprobe/nats/options.h"
-#include "runtime/result.h"
 
 namespace korva::korvaprobe::nats {
 

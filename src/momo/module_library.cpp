@@ -1,4 +1,4 @@
-#include "momo/momo_c_api.h"
+#include "momo/module_library.h"
 
 #include <dlfcn.h>
 

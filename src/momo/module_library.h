@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "base/result.h"
 #include "korva/momo_c_api.h"
 #include "momo/load_error.h"
-#include "runtime/result.h"
 
 namespace korva::momo {
 

@@ -1,4 +1,4 @@
-#include "korvaprobe/nats.h"
+#include "korvaprobe/nats/client.h"
 
 #include <nats/nats.h>
 

@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "korvaprobe/nats/event.h"
 #include "korvaprobe/nats/options.h"
 #include "korvaprobe/nats/supervisor.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/channel.h"
-#include "runtime/result.h"
 #include "runtime/watch.h"
 
 namespace korva::korvaprobe::nats {
