@@ -2,6 +2,14 @@
 
 set(KORVA_WARNINGS -Wall -Wextra)
 
+# On 32-bit targets (armhf) off_t, ino_t and the readdir/stat families default to 32 bits, and readdir fails
+# with EOVERFLOW on file systems with 64-bit inode numbers or directory offsets. time_t stays the platform's
+# (_TIME_BITS is not set): the system's libraries take it in their interfaces, so time values here are kept
+# in 64-bit integers and std::chrono instead.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_compile_definitions(_FILE_OFFSET_BITS=64)
+endif()
+
 if(KORVA_SANITIZE)
   string(REPLACE "," ";" _korva_sanitizers "${KORVA_SANITIZE}")
   foreach(s ${_korva_sanitizers})
@@ -42,7 +50,31 @@ function(korva_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE KORVA_BUILD_DIR="${PROJECT_BINARY_DIR}"
                                              KORVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # The labels go in a file CTest reads after the discovered tests: gtest_discover_tests would split a list
+  # of labels into separate property arguments.
+  set_property(TARGET ${name} PROPERTY KORVA_TEST_LABELS "${ARG_LABELS}")
+  if(ARG_LABELS)
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(CONFIGURE OUTPUT ${file} CONTENT "foreach(test IN LISTS ${name}_TESTS)
+  set_tests_properties(\"\${test}\" PROPERTIES LABELS [==[${ARG_LABELS}]==])
+endforeach()
+" @ONLY)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+  endif()
+endfunction()
+
+# korva_test_label(<target> <test> LABELS ...): more CTest labels for the one test "<Suite>.<Name>" that
+# CTest lists from <target> (a korva_test in this directory), so a run can leave it out with ctest -LE.
+# CTest reads the discovered tests first, then this file; a test of that name must exist.
+function(korva_test_label target test)
+  cmake_parse_arguments(ARG "" "" "LABELS" ${ARGN})
+  get_property(labels TARGET ${target} PROPERTY KORVA_TEST_LABELS)
+  list(APPEND labels ${ARG_LABELS})
+  string(MAKE_C_IDENTIFIER "${target}_${test}" id)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${id}_labels.cmake)
+  file(CONFIGURE OUTPUT ${file} CONTENT "set_tests_properties([==[${test}]==] PROPERTIES LABELS [==[${labels}]==])\n" @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
 # korva_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark binary (never run by the tests).

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstdint>
 
 #include "qel_logger/filter.h"
 
@@ -65,7 +66,47 @@ Result<LevelFilter, std::string> parse_level_filter(std::string_view text) {
 
 namespace {
 
-using u128 = unsigned __int128;
+// An unsigned 128-bit integer with only what the byte-size arithmetic needs: 32-bit targets have no
+// built-in type this wide. Every value here stays far below 2^128.
+struct U128 {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+
+  friend constexpr auto operator<=>(const U128&, const U128&) = default;
+
+  static constexpr U128 of(std::uint64_t value) { return U128{0, value}; }
+  static constexpr U128 pow2(unsigned n) { return n >= 64 ? U128{1ull << (n - 64), 0} : U128{0, 1ull << n}; }
+
+  // this * factor + addend, by 32-bit halves of the low word.
+  constexpr U128 times_plus(std::uint32_t factor, std::uint32_t addend = 0) const {
+    const std::uint64_t p0 = (low & 0xFFFFFFFFu) * factor + addend;
+    const std::uint64_t p1 = (low >> 32) * factor + (p0 >> 32);
+    return U128{high * factor + (p1 >> 32), (p1 << 32) | (p0 & 0xFFFFFFFFu)};
+  }
+  constexpr U128 minus(U128 other) const {
+    return U128{high - other.high - (low < other.low ? 1 : 0), low - other.low};
+  }
+  constexpr bool bit(unsigned n) const { return ((n >= 64 ? high >> (n - 64) : low >> n) & 1) != 0; }
+};
+
+struct QuotientRemainder {
+  U128 quotient;
+  U128 remainder;
+};
+
+// Binary long division; `divisor` is not zero and below 2^127.
+constexpr QuotientRemainder divide(U128 dividend, U128 divisor) {
+  QuotientRemainder out;
+  for (unsigned n = 128; n-- > 0;) {
+    out.remainder = U128{(out.remainder.high << 1) | (out.remainder.low >> 63),
+                         (out.remainder.low << 1) | (dividend.bit(n) ? 1 : 0)};
+    if (out.remainder >= divisor) {
+      out.remainder = out.remainder.minus(divisor);
+      (n >= 64 ? out.quotient.high : out.quotient.low) |= std::uint64_t{1} << (n % 64);
+    }
+  }
+  return out;
+}
 
 struct Unit {
   unsigned base = 1;      // 10 or 2 (1: no prefix)
@@ -154,13 +195,13 @@ Result<ByteSize, std::string> parse_byte_size(std::string_view input) {
   };
   if (!std::isdigit(static_cast<unsigned char>(text[0]))) return not_a_number(0);
 
-  const u128 kLimit96 = u128(1) << 96;
-  u128 mantissa = 0;
+  const U128 kLimit96 = U128::pow2(96);
+  U128 mantissa;
   unsigned fraction_digits = 0;
   bool too_long = false;
   std::size_t i = 0;
   for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    mantissa = mantissa * 10 + static_cast<unsigned>(text[i] - '0');
+    mantissa = mantissa.times_plus(10, static_cast<std::uint32_t>(text[i] - '0'));
     if (mantissa >= kLimit96) too_long = true;
     if (too_long) mantissa = kLimit96;
   }
@@ -170,7 +211,7 @@ Result<ByteSize, std::string> parse_byte_size(std::string_view input) {
       return not_a_number(i >= text.size() ? i - 1 : i);
     }
     for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-      mantissa = mantissa * 10 + static_cast<unsigned>(text[i] - '0');
+      mantissa = mantissa.times_plus(10, static_cast<std::uint32_t>(text[i] - '0'));
       if (mantissa >= kLimit96) too_long = true;
       if (too_long) mantissa = kLimit96;
       ++fraction_digits;
@@ -185,31 +226,33 @@ Result<ByteSize, std::string> parse_byte_size(std::string_view input) {
 
   // bytes = ceil(mantissa * base^exponent / (10^fraction_digits * (bits ? 8 : 1))), computed by long
   // division.
-  u128 divisor = unit->bits ? 8 : 1;
-  for (unsigned k = 0; k < fraction_digits; ++k) divisor *= 10;
-  const u128 kLimit64 = u128(1) << 64;
+  U128 divisor = U128::of(unit->bits ? 8 : 1);
+  for (unsigned k = 0; k < fraction_digits; ++k) divisor = divisor.times_plus(10);
   auto exceeds = [&] { return Err("the value " + std::string(number_text) + " exceeds the valid range"); };
-  u128 quotient = mantissa / divisor;
-  u128 remainder = mantissa % divisor;
-  if (quotient >= kLimit64) return exceeds();
+  auto [quotient, remainder] = divide(mantissa, divisor);
+  if (quotient.high != 0) return exceeds();
+  std::uint64_t bytes = quotient.low;
   for (unsigned k = 0; k < unit->exponent; ++k) {
-    const u128 scaled = remainder * unit->base;
-    quotient = quotient * unit->base + scaled / divisor;
-    remainder = scaled % divisor;
-    if (quotient >= kLimit64) return exceeds();
+    const QuotientRemainder step = divide(remainder.times_plus(unit->base), divisor);
+    const U128 scaled = U128::of(bytes).times_plus(unit->base, static_cast<std::uint32_t>(step.quotient.low));
+    if (scaled.high != 0) return exceeds();
+    bytes = scaled.low;
+    remainder = step.remainder;
   }
-  if (remainder != 0) ++quotient;
-  if (quotient >= kLimit64) return exceeds();
-  return ByteSize{static_cast<std::uint64_t>(quotient)};
+  if (remainder != U128{}) {
+    if (bytes == UINT64_MAX) return exceeds();
+    ++bytes;
+  }
+  return ByteSize{bytes};
 }
 
 std::string byte_size_text(ByteSize size) {
   struct Named {
     std::string_view name;
-    u128 bytes;
+    std::uint64_t bytes;
   };
-  auto pow = [](u128 base, unsigned n) {
-    u128 v = 1;
+  auto pow = [](std::uint64_t base, unsigned n) {
+    std::uint64_t v = 1;
     for (unsigned k = 0; k < n; ++k) v *= base;
     return v;
   };
@@ -217,12 +260,12 @@ std::string byte_size_text(ByteSize size) {
                          {"PB", pow(1000, 5)},  {"TiB", pow(1024, 4)}, {"TB", pow(1000, 4)},
                          {"GiB", pow(1024, 3)}, {"GB", pow(1000, 3)},  {"MiB", pow(1024, 2)},
                          {"MB", pow(1000, 2)},  {"KiB", 1024},         {"KB", 1000}};
-  const u128 bytes = size.bytes;
   for (const Named& u : units) {
-    if (u.bytes > bytes) continue;
-    if ((bytes * 1000) % u.bytes != 0) continue;
-    const u128 thousandths = bytes * 1000 / u.bytes;
-    std::string out = std::to_string(static_cast<std::uint64_t>(thousandths / 1000));
+    if (u.bytes > size.bytes) continue;
+    const QuotientRemainder q = divide(U128::of(size.bytes).times_plus(1000), U128::of(u.bytes));
+    if (q.remainder != U128{}) continue;
+    const std::uint64_t thousandths = q.quotient.low;
+    std::string out = std::to_string(thousandths / 1000);
     unsigned frac = static_cast<unsigned>(thousandths % 1000);
     if (frac != 0) {
       std::string digits = std::to_string(frac);

@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <charconv>
-#include <ctime>
+#include <cstdio>
 #include <vector>
 
 namespace korva::qel_logger {
@@ -80,10 +80,15 @@ void append_time(std::string& out, std::chrono::system_clock::time_point time) {
   thread_local std::int64_t cached_second = -1;
   thread_local char cached[32];
   if (seconds != cached_second) {
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    std::strftime(cached, sizeof cached, "%Y-%m-%dT%H:%M:%S", &tm);
+    // Calendar arithmetic on the 64-bit count: std::time_t is 32 bits on some targets and wraps in 2038.
+    const sys_seconds at{std::chrono::seconds{seconds}};
+    const sys_days day = floor<days>(at);
+    const year_month_day date{day};
+    const std::int64_t of_day = (at - day).count();
+    std::snprintf(cached, sizeof cached, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(of_day / 3600), static_cast<int>(of_day / 60 % 60),
+                  static_cast<int>(of_day % 60));
     cached_second = seconds;
   }
   out += cached;

@@ -57,6 +57,15 @@ TEST(ByteSize, ParseTable) {
       {"1 KIBIT", 128, ""},
       {"50.84 MB", 50840000, ""},
       {"18446744073709551615", 18446744073709551615ull, ""},
+      // Intermediate values past 64 bits: the largest mantissa, the longest fraction, exponents and bits.
+      {"18.446744073709551615 EB", 18446744073709551615ull, ""},
+      {"7.9228162514264337593543950335 EB", 7922816251426433760ull, ""},
+      {"0.0000000000000000000000000001 EB", 1, ""},
+      {"0.0000000000000000000000000001 Eb", 1, ""},
+      {"15.5 EiB", 17870283321406128128ull, ""},
+      {"15.9999999999999999999 EiB", 0, "the value 15.9999999999999999999 exceeds the valid range"},
+      {"128 Eib", 0, "the value 128 exceeds the valid range"},
+      {"7.9228162514264337593543950336 EB", 0, "value number is too long"},
       {"", 0, "no value can be found"},
       {"-1", 0, "the character '-' is not a number"},
       {"1.5.2", 0, "the character '.' is not a number"},
@@ -83,11 +92,19 @@ TEST(ByteSize, ParseTable) {
 
 TEST(ByteSize, TextFormReadsBack) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-      {10485760, "10 MiB"},     {1500, "1.5 KB"},
-      {500, "500 B"},           {0, "0 B"},
-      {1024, "1 KiB"},          {10000000, "10 MB"},
-      {1000001, "1000.001 KB"}, {1536, "1.5 KiB"},
-      {999, "999 B"},           {UINT64_MAX, "18446744073709551.615 KB"}};
+      {10485760, "10 MiB"},
+      {1500, "1.5 KB"},
+      {500, "500 B"},
+      {0, "0 B"},
+      {1024, "1 KiB"},
+      {10000000, "10 MB"},
+      {1000001, "1000.001 KB"},
+      {1536, "1.5 KiB"},
+      {999, "999 B"},
+      {UINT64_MAX, "18446744073709551.615 KB"},
+      {17293822569102704640ull, "15 EiB"},
+      {17870283321406128128ull, "15.5 EiB"},
+  };
   for (const auto& [bytes, text] : cases) {
     EXPECT_EQ(byte_size_text(ByteSize{bytes}), text);
     EXPECT_EQ(parse_byte_size(text)->bytes, bytes) << text;
