@@ -7,6 +7,14 @@
 
 namespace korva::korvaprobe {
 
+asio::awaitable<void> watchdog(runtime::WatchReceiver<momo_source::metrics::Metrics> metrics) {
+  const auto hit = co_await metrics.wait_for(
+      [](const momo_source::metrics::Metrics& m) { return zombie_limit_reached(m.zombie_count); });
+  // The exit stays outside the awaiting expression: g++ 12 miscompiled a [[noreturn]] call inside a coroutine
+  // loop.
+  if (hit) escape_zombie_invasion();
+}
+
 void escape_zombie_invasion() {
   KORVA_TRACE("korvaprobe", "Escaping \U0001F9DF invasion by shutting down universe");
   KORVA_ERROR("korvaprobe", "Hanging sensor threads limit reached; exiting probe process");

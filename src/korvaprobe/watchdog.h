@@ -16,21 +16,16 @@ inline bool zombie_limit_reached(std::size_t zombie_count) { return zombie_count
 
 }  // namespace korva::korvaprobe
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
+#include "momo_source/metrics.h"
 #include "runtime/watch.h"
 
 namespace korva::korvaprobe {
 
-// The watchdog task on the momo source's metrics watch channel (a value with zombie_count): tests the current
-// value, then every new one; at the limit it ends the process. When the sending side is gone it ends quietly.
-template <class Metrics>
-asio::awaitable<void> watchdog(runtime::WatchReceiver<Metrics> metrics) {
-  const auto hit =
-      co_await metrics.wait_for([](const Metrics& m) { return zombie_limit_reached(m.zombie_count); });
-  // The exit stays outside the awaiting expression: g++ 12 miscompiled a [[noreturn]] call inside a coroutine
-  // loop.
-  if (hit) escape_zombie_invasion();
-}
+// The watchdog task on the momo source's metrics watch channel (MomoSource::subscribe_zombies): tests the
+// current value, then every new one; at the limit it ends the process. When the sending side is gone it ends
+// quietly.
+asio::awaitable<void> watchdog(runtime::WatchReceiver<momo_source::metrics::Metrics> metrics);
 
 }  // namespace korva::korvaprobe

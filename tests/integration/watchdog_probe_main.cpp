@@ -1,4 +1,4 @@
-// Runs the watchdog on a watch channel standing in for the momo source's metrics, driven by standard input:
+// Runs the watchdog on a watch channel of the momo source's metrics record, driven by standard input:
 // a number sets zombie_count, "close" drops the sending side. Log lines are written only when flushed.
 // Usage: watchdog_probe <initial zombie count>
 
@@ -11,21 +11,20 @@
 
 #include "korvaprobe/watchdog.h"
 #include "line_output.h"
+#include "momo_source/metrics.h"
 #include "qel_logger/subscriber.h"
 #include "runtime/watch.h"
 
 namespace {
 
-struct Metrics {
-  std::size_t zombie_count = 0;
-  bool operator==(const Metrics&) const = default;
-};
+using korva::momo_source::metrics::Metrics;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   korva::testing::LineOutput::install(true);
-  auto [tx, rx] = korva::runtime::make_watch<Metrics>(Metrics{argc > 1 ? std::stoul(argv[1]) : 0});
+  auto [tx, rx] =
+      korva::runtime::make_watch<Metrics>(Metrics{.zombie_count = argc > 1 ? std::stoul(argv[1]) : 0});
   std::optional<korva::runtime::WatchSender<Metrics>> sender(std::move(tx));
   // A second receiver tells the input loop when a value has been stored.
   asio::io_context io;
@@ -38,7 +37,7 @@ int main(int argc, char** argv) {
       sender.reset();
       break;
     }
-    sender->send(Metrics{std::stoul(line)});
+    sender->send(Metrics{.zombie_count = std::stoul(line)});
     // The watchdog runs on its own thread; give it time to look at the value before reporting it alive.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     korva::testing::print_line("alive " + line);

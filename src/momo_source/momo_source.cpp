@@ -1,0 +1,256 @@
+#include "momo_source/momo_source.h"
+
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "momo_source/instance/state_machine.h"
+#include "qel_logger/event.h"
+#include "qel_logger/span.h"
+#include "runtime/select.h"
+
+namespace korva::momo_source {
+namespace {
+
+constexpr const char* kTarget = "momo_source";
+
+using subjects::JobId;
+
+// The settings an event carries, if any.
+const Settings* carried_settings(const InstanceEvent& event) {
+  return std::visit(
+      [](const auto& e) -> const Settings* {
+        if constexpr (requires { e.settings; }) {
+          return &e.settings;
+        } else {
+          return nullptr;
+        }
+      },
+      event);
+}
+
+}  // namespace
+
+std::string debug_string(const Instances& instances) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [job, instance] : instances) {
+    if (!first) out += ", ";
+    first = false;
+    out += subjects::job_id_debug(job) + ": " + debug_string(instance);
+  }
+  out += '}';
+  return out;
+}
+
+MomoSource::MomoSource(momo::MomoStore store, std::chrono::seconds timeout, runtime::Runtime& runtime)
+    : timeout_(timeout),
+      store_(std::move(store)),
+      operations_(std::make_unique<runtime::TaskSet<OperationOutcome>>()),
+      metrics_(runtime::make_watch(metrics::Metrics{}).first),
+      runtime_(&runtime) {}
+
+MomoSource MomoSource::create(momo::MomoStore store, std::chrono::seconds timeout,
+                              runtime::Runtime& runtime) {
+  return MomoSource(std::move(store), timeout, runtime);
+}
+
+MomoSource MomoSource::with_error_sender(runtime::Sender<protobuf_messages::PackedElement> sender) && {
+  error_sender_.emplace(std::move(sender));
+  return std::move(*this);
+}
+
+runtime::WatchReceiver<metrics::Metrics> MomoSource::subscribe_zombies() const {
+  return metrics_.subscribe();
+}
+
+Effect MomoSource::apply(Instance& instance, InstanceEvent event) {
+  const bool was_zombie = is_zombie(instance.state);
+  Effect effect = instance::on_event(instance.state, std::move(event));
+  const bool zombie = is_zombie(instance.state);
+  if (zombie && !was_zombie) ++zombies_;
+  if (!zombie && was_zombie) --zombies_;
+  return effect;
+}
+
+Result<ModuleEffect, MomoSourceError> MomoSource::on_event(JobId job, InstanceEvent event) {
+  auto span = KORVA_TRACE_SPAN(kTarget, "on_event", {"job_id", subjects::job_id_display(job)});
+  auto entered = span.enter();
+  const auto found = instances_.find(job);
+  if (found == instances_.end()) return create_instance(job, std::move(event));
+  return apply_event_to_instance(found->second, std::move(event));
+}
+
+Result<ModuleEffect, MomoSourceError> MomoSource::apply_event_to_instance(Instance& instance,
+                                                                          InstanceEvent event) {
+  auto span = KORVA_TRACE_SPAN(kTarget, "apply_event_to_instance");
+  auto entered = span.enter();
+  if (const auto* create = std::get_if<instance_event::Create>(&event)) {
+    auto found = store_.find_module(*create->settings);
+    if (!found) return Err(momo_source_error::MomoNotFound{});
+    if (found->index != instance.module_id) {
+      KORVA_WARN(kTarget, "Module ID mismatch", {"module_id", instance.module_id});
+      return Err(momo_source_error::DifferentMomo{create->settings->data().name()});
+    }
+    momo::MonitoringModule module = std::move(found->module);
+    return ModuleEffect{std::move(module), apply(instance, std::move(event))};
+  }
+  if (instance.module_id >= store_.modules.size()) return Err(momo_source_error::MomoNotFound{});
+  KORVA_TRACE(kTarget, "", {"module_id", instance.module_id});
+  return ModuleEffect{store_.modules[instance.module_id], apply(instance, std::move(event))};
+}
+
+Result<ModuleEffect, MomoSourceError> MomoSource::create_instance(JobId job, InstanceEvent event) {
+  auto span = KORVA_TRACE_SPAN(kTarget, "create_instance", {"job_id", subjects::job_id_display(job)});
+  auto entered = span.enter();
+  const Settings* settings = carried_settings(event);
+  const bool sensor = std::holds_alternative<instance_event::Create>(event) ||
+                      std::holds_alternative<instance_event::ScanPaused>(event);
+  const bool one_shot = std::holds_alternative<instance_event::MetaScan>(event) ||
+                        std::holds_alternative<instance_event::Check>(event);
+  if (!sensor && !one_shot) return Err(momo_source_error::NotCreating{std::move(event)});
+  auto found = store_.find_module(**settings);
+  if (!found) return Err(momo_source_error::MomoNotFound{});
+  const std::uint64_t module_id = found->index;
+  auto stored = [&](InstanceState state, Effect effect) -> Result<ModuleEffect, MomoSourceError> {
+    instances_.insert_or_assign(job, Instance{std::move(state), module_id});
+    return ModuleEffect{std::move(found->module), std::move(effect)};
+  };
+  if (auto* meta = std::get_if<instance_event::MetaScan>(&event)) {
+    return stored(instance_state::MetaScanning{}, effect::ExecuteMetaScan{std::move(meta->settings)});
+  }
+  if (auto* check = std::get_if<instance_event::Check>(&event)) {
+    return stored(instance_state::Checking{}, effect::ExecuteCheck{std::move(check->settings)});
+  }
+  const std::string sensor_name(found->sensor_name);
+  std::optional<CapabilitySet> missing = store_.requirements(module_id, sensor_name);
+  if (!missing) return Err(momo_source_error::NoRequirements{sensor_name, module_id});
+  const bool create = std::holds_alternative<instance_event::Create>(event);
+  if (!missing->empty()) {
+    KORVA_ERROR(kTarget, "", {"module_id", module_id}, {"missing_capabilities", debug_string(*missing)});
+    if (!create)
+      return ModuleEffect{std::move(found->module),
+                          effect::EmitError{failure_kind::MissingCapabilities{std::move(*missing)}}};
+    return stored(instance_state::Failed{failure_kind::MissingCapabilities{std::move(*missing)}},
+                  effect::Noop{});
+  }
+  if (!create) {
+    return stored(
+        instance_state::Creating{follow_up::ScanDestroy{}},
+        effect::CreateSensorInstance{std::move(std::get<instance_event::ScanPaused>(event).settings)});
+  }
+  Settings& create_settings = std::get<instance_event::Create>(event).settings;
+  if (create_settings->simulate()) {
+    KORVA_INFO(kTarget, "Simulating error for " + sensor_name);
+    return stored(instance_state::Failed{failure_kind::Simulation{}}, effect::Noop{});
+  }
+  KORVA_INFO(kTarget, "creating instance");
+  return stored(instance_state::Creating{follow_up::Nothing{}},
+                effect::CreateSensorInstance{std::move(create_settings)});
+}
+
+void MomoSource::on_destroy_all() {
+  auto span = KORVA_TRACE_SPAN(kTarget, "on_destroy_all");
+  auto entered = span.enter();
+  std::vector<std::tuple<momo::MonitoringModule, Effect, JobId>> collected;
+  for (auto& [job, instance] : instances_) {
+    if (is_zombie(instance.state)) {
+      KORVA_WARN(kTarget, "skipping destruction for undead momo");
+      continue;
+    }
+    // Checked before the state machine runs, so that an instance without module keeps its state.
+    if (instance.module_id >= store_.modules.size()) {
+      KORVA_ERROR(kTarget, "No momo at registered index", {"instance.module_id", instance.module_id});
+      continue;
+    }
+    Effect effect = apply(instance, instance_event::Destroy{});
+    collected.emplace_back(store_.modules[instance.module_id], std::move(effect), job);
+  }
+  for (auto& [module, effect, job] : collected) process_effect(job, module, std::move(effect));
+}
+
+void MomoSource::handle(MomoSourceCommand command) {
+  if (auto* instance = std::get_if<command::Instance>(&command)) {
+    auto applied = on_event(instance->job, std::move(instance->event));
+    if (!applied) {
+      KORVA_ERROR(kTarget, "Failed to process event", {"error", display_string(applied.error())});
+      return;
+    }
+    process_effect(instance->job, applied->module, std::move(applied->effect));
+  } else if (std::holds_alternative<command::DestroyAll>(command)) {
+    on_destroy_all();
+  } else {
+    store_.set_capabilities(*std::get<command::Capabilities>(command).capabilities);
+  }
+}
+
+void MomoSource::update_metrics(std::size_t channel_load) {
+  metrics_.send_if_changed(metrics::Metrics{
+      .zombie_count = zombies_,
+      .instance_count = instances_.size(),
+      .open_requests = operations_->size(),
+      .channel_load = channel_load,
+  });
+}
+
+asio::awaitable<void> MomoSource::drain(std::size_t channel_load) {
+  while (!only_zombies()) {
+    auto next = co_await operations_->next();
+    if (!next) break;
+    if (!*next) {
+      KORVA_ERROR(kTarget, "Failed to process event during shutdown", {"error", next->error().message});
+      continue;
+    }
+    const OperationOutcome outcome = **next;
+    KORVA_TRACE(kTarget, "Servicing remaining momo event",
+                {"sensor_id", subjects::job_id_display(outcome.job)},
+                {"event", std::string(debug_string(outcome.completed))});
+    auto applied = on_event(outcome.job, completion_event(outcome.completed));
+    if (applied) {
+      process_effect(outcome.job, applied->module, std::move(applied->effect));
+    } else {
+      KORVA_ERROR(kTarget, "Failed to process event during shutdown",
+                  {"error", display_string(applied.error())});
+    }
+    update_metrics(channel_load);
+  }
+}
+
+asio::awaitable<void> MomoSource::shutdown() {
+  KORVA_INFO(kTarget, "Shutting down remaining momo operations: " + debug_string(instances_));
+  on_destroy_all();
+  const std::size_t channel_load = metrics_.get().channel_load;
+  update_metrics(channel_load);
+  co_await drain(channel_load);
+}
+
+asio::awaitable<MomoSource> run_momo_source(MomoSource source, runtime::Receiver<MomoSourceCommand> inbound) {
+  auto& operations = source.operations();
+  for (;;) {
+    auto input =
+        co_await runtime::select(inbound.on_recv(), runtime::when(!operations.empty(), operations.on_next()));
+    std::optional<MomoSourceCommand> command;
+    if (input.index() == 0) {
+      auto& received = std::get<0>(input);
+      if (!received) break;
+      command.emplace(std::move(*received));
+    } else {
+      auto& outcome = std::get<1>(input);
+      if (!outcome) {
+        KORVA_ERROR(kTarget, "Failed to process event", {"error", outcome.error().message});
+        continue;
+      }
+      command.emplace(command::Instance{outcome->job, completion_event(outcome->completed)});
+    }
+    KORVA_TRACE(kTarget, "Received", {"action", debug_string(*command)});
+    source.handle(std::move(*command));
+    source.update_metrics(inbound.len());
+  }
+  // The channel reports closed only once everything queued was taken.
+  const std::size_t channel_load = inbound.len();
+  co_await source.drain(channel_load);
+  KORVA_INFO(kTarget, "Momo source shut down.", {"instances_at_exit", debug_string(source.instances())});
+  co_return std::move(source);
+}
+
+}  // namespace korva::momo_source
