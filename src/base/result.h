@@ -7,6 +7,7 @@
 //   use(*r);
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -65,23 +66,31 @@ class [[nodiscard]] Result {
   std::variant<T, E> v_;
 };
 
+// Holds an error only on failure: a success constructs and destroys no E.
 template <class E>
 class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   template <class F>
-  Result(Err<F> err) : error_(std::move(err.error)), failed_(true) {}
+  Result(Err<F> err) : error_(std::in_place, std::move(err.error)) {}
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const E& error() const {
-    assert(failed_);
-    return error_;
+  E& error() & {
+    assert(!ok());
+    return *error_;
+  }
+  const E& error() const& {
+    assert(!ok());
+    return *error_;
+  }
+  E&& error() && {
+    assert(!ok());
+    return *std::move(error_);
   }
 
  private:
-  E error_{};
-  bool failed_ = false;
+  std::optional<E> error_;
 };
 
 }  // namespace korva

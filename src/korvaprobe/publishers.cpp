@@ -2,8 +2,6 @@
 
 #include <variant>
 
-#include "protobuf_messages/debug_text.h"
-
 namespace korva::korvaprobe {
 
 asio::awaitable<bool> first_connected(runtime::WatchReceiver<nats::NatsEvent> events) {
@@ -14,10 +12,7 @@ asio::awaitable<bool> first_connected(runtime::WatchReceiver<nats::NatsEvent> ev
 
 namespace nats {
 
-std::string publish_error_debug(const PublishError& error) {
-  return "PublishError { kind: " + protobuf_messages::debug_quoted(error.kind) +
-         ", source: " + protobuf_messages::debug_quoted(error.source) + " }";
-}
+std::string publish_error_debug(const PublishError& error) { return debug(error); }
 
 std::string publish_error_debug(const JetStreamPublishError& error) { return display(error); }
 

@@ -2,24 +2,52 @@
 
 // Helpers for the tests of the NATS client against real servers.
 
+#include <algorithm>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvaprobe/nats/client.h"
 
 namespace korva::testing {
 
-// The event callback of the tests: logs each event like the probe and keeps it.
+// Where the clients of a test run: an io_context on two threads of its own for the supervisor's task, and a
+// blocking pool for its connect attempts and the JetStream publishes. Declare it before the clients.
+class ClientRuntime {
+ public:
+  ClientRuntime() : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~ClientRuntime() {
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+  ClientRuntime(const ClientRuntime&) = delete;
+  ClientRuntime& operator=(const ClientRuntime&) = delete;
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  runtime::BlockingPool& pool() { return pool_; }
+
+ private:
+  runtime::BlockingPool pool_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// The event observer of the tests: keeps every event the client reports, in order.
 class EventLog {
  public:
-  korvaprobe::nats::EventSink sink(const korvaprobe::Url& server_url) {
-    return [this, server_url](const korvaprobe::nats::NatsEvent& event) {
-      korvaprobe::nats::log_nats_event(event, server_url);
+  korvaprobe::nats::EventObserver observer() {
+    return [this](const korvaprobe::nats::NatsEvent& event) {
       std::lock_guard lock(mutex_);
       events_.push_back(event);
       changed_.notify_all();
@@ -82,6 +110,16 @@ class Inbox {
     return changed_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
   }
 
+  // Waits for a message with this payload.
+  bool wait_for_payload(const std::string& payload, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      return std::any_of(messages_.begin(), messages_.end(), [&](const korvaprobe::nats::Message& m) {
+        return std::string(m.payload.begin(), m.payload.end()) == payload;
+      });
+    });
+  }
+
   std::vector<korvaprobe::nats::Message> messages() const {
     std::lock_guard lock(mutex_);
     return messages_;
@@ -102,6 +140,14 @@ inline korvaprobe::nats::config::Config settings_for(const std::string& url,
   settings.url = std::move(*parsed);
   settings.authentication = std::move(auth);
   return settings;
+}
+
+// Sets up a client whose events go to log; throws when the settings are refused.
+inline korvaprobe::nats::Client start_or_throw(const korvaprobe::nats::config::Config& settings,
+                                               EventLog& log, ClientRuntime& runtime) {
+  auto setup = korvaprobe::nats::setup_nats(settings, runtime.executor(), runtime.pool(), log.observer());
+  if (!setup) throw std::runtime_error(setup.error().text);
+  return std::move(setup->client);
 }
 
 inline std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }

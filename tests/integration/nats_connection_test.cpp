@@ -1,4 +1,11 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <nats/nats.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocators keep their own count (g++ ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <string>
 #include <thread>
@@ -12,6 +19,7 @@ namespace korva::korvaprobe::nats {
 namespace {
 
 using korva::testing::bytes;
+using korva::testing::ClientRuntime;
 using korva::testing::EventLog;
 using korva::testing::Inbox;
 using korva::testing::NatsServer;
@@ -26,15 +34,8 @@ constexpr const char* kOtherSeed = "SUAFBA5O674RP4AHXRXVKPGJRYLH2HBSTP5Y3WKFE2WN
 
 constexpr const char* kUsers = R"(authorization { users = [ { user: "probe", password: "s3cret" } ] })";
 
-runtime::BlockingPool& pool() {
-  static runtime::BlockingPool blocking;
-  return blocking;
-}
-
-Client connect_or_fail(const config::Config& settings, EventLog& log) {
-  auto client = connect(settings, log.sink(settings.url), pool());
-  if (!client) throw std::runtime_error(client.error().text);
-  return std::move(*client);
+Client connect_or_fail(const config::Config& settings, EventLog& log, ClientRuntime& runtime) {
+  return korva::testing::start_or_throw(settings, log, runtime);
 }
 
 struct AuthCase {
@@ -56,13 +57,14 @@ TEST(NatsConnection, ConnectsWithEachAuthenticationFormAndNotWithWrongCredential
     server_options.extra_config = c.server_config;
     NatsServer server(server_options);
 
+    ClientRuntime runtime;
     EventLog good_log;
-    Client good = connect_or_fail(settings_for(server.url(), c.good), good_log);
+    Client good = connect_or_fail(settings_for(server.url(), c.good), good_log, runtime);
     ASSERT_GE(good_log.wait_for_kind<Connected>(), 0);
     EXPECT_EQ(good.connection_state(), ConnectionState::Connected);
 
     EventLog bad_log;
-    Client bad = connect_or_fail(settings_for(server.url(), c.bad), bad_log);
+    Client bad = connect_or_fail(settings_for(server.url(), c.bad), bad_log, runtime);
     ASSERT_GE(bad_log.wait_for_kind<ClientError>(), 0);
     EXPECT_LT(bad_log.wait_for_kind<Connected>(0, std::chrono::seconds(3)), 0);
     EXPECT_NE(bad.connection_state(), ConnectionState::Connected);
@@ -72,8 +74,9 @@ TEST(NatsConnection, ConnectsWithEachAuthenticationFormAndNotWithWrongCredential
 TEST(NatsConnection, StartedWithoutServerConnectsOnceOneStarts) {
   qel_logger::ScopedCapture capture;
   const int port = korva::testing::free_loopback_port();
+  ClientRuntime runtime;
   EventLog log;
-  Client client = connect_or_fail(settings_for("nats://127.0.0.1:" + std::to_string(port)), log);
+  Client client = connect_or_fail(settings_for("nats://127.0.0.1:" + std::to_string(port)), log, runtime);
   EXPECT_EQ(client.connection_state(), ConnectionState::Pending);
   ASSERT_GE(log.wait_for_kind<ClientError>(), 0);
   EXPECT_TRUE(capture->contains("Client error", qel_logger::Level::Error));
@@ -89,12 +92,13 @@ TEST(NatsConnection, StartedWithoutServerConnectsOnceOneStarts) {
 
 TEST(NatsConnection, RestartedServerGivesEventsAndSubscriptionsWorkAgain) {
   NatsServer server;
+  ClientRuntime runtime;
   EventLog log;
-  Client client = connect_or_fail(settings_for(server.url()), log);
+  Client client = connect_or_fail(settings_for(server.url()), log, runtime);
   ASSERT_GE(log.wait_for_kind<Connected>(), 0);
   Inbox inbox;
   auto subscription = client.subscribe("korva.restart", inbox.deliver());
-  ASSERT_TRUE(subscription) << subscription.error();
+  ASSERT_TRUE(subscription) << display(subscription.error());
 
   server.stop();
   const int lost = log.wait_for_kind<Disconnected>();
@@ -114,8 +118,9 @@ TEST(NatsConnection, WrongPasswordFirstAndCorrectedServerLaterEndsConnected) {
   NatsServerOptions server_options;
   server_options.extra_config = R"(authorization { users = [ { user: "probe", password: "old" } ] })";
   NatsServer server(server_options);
+  ClientRuntime runtime;
   EventLog log;
-  Client client = connect_or_fail(settings_for(server.url(), UserPassword{"probe", "s3cret"}), log);
+  Client client = connect_or_fail(settings_for(server.url(), UserPassword{"probe", "s3cret"}), log, runtime);
   ASSERT_GE(log.wait_for_kind<ClientError>(), 0);
 
   server.stop();
@@ -129,8 +134,9 @@ TEST(NatsConnection, ConnectionClosedByTheClientIsReplacedWithItsSubscriptions) 
   NatsServerOptions server_options;
   server_options.extra_config = kUsers;
   NatsServer server(server_options);
+  ClientRuntime runtime;
   EventLog log;
-  Client client = connect_or_fail(settings_for(server.url(), UserPassword{"probe", "s3cret"}), log);
+  Client client = connect_or_fail(settings_for(server.url(), UserPassword{"probe", "s3cret"}), log, runtime);
   ASSERT_GE(log.wait_for_kind<Connected>(), 0);
   Inbox inbox;
   auto subscription = client.subscribe("korva.replaced", inbox.deliver());
@@ -154,8 +160,9 @@ TEST(NatsConnection, ConnectionClosedByTheClientIsReplacedWithItsSubscriptions) 
 
 TEST(NatsConnection, FullChannelDropsMessagesAndReportsOneSlowConsumer) {
   NatsServer server;
+  ClientRuntime runtime;
   EventLog log;
-  Client client = connect_or_fail(settings_for(server.url()), log);
+  Client client = connect_or_fail(settings_for(server.url()), log, runtime);
   ASSERT_GE(log.wait_for_kind<Connected>(), 0);
   auto [tx, rx] = runtime::make_channel<Message>(1);
   auto subscription = client.subscribe("korva.full", std::move(tx));
@@ -176,7 +183,8 @@ TEST(NatsConnection, FullChannelDropsMessagesAndReportsOneSlowConsumer) {
 TEST(NatsConnection, LatestEventChannelFollowsTheClient) {
   NatsServer server;
   qel_logger::ScopedCapture capture;
-  auto setup = setup_nats(settings_for(server.url()), pool());
+  ClientRuntime runtime;
+  auto setup = setup_nats(settings_for(server.url()), runtime.executor(), runtime.pool());
   ASSERT_TRUE(setup) << setup.error().text;
   auto wait_for = [&](auto kind) {
     using Kind = decltype(kind);
@@ -200,12 +208,90 @@ TEST(NatsConnection, LatestEventChannelFollowsTheClient) {
   EXPECT_TRUE(capture->contains("Lost connection", qel_logger::Level::Warn));
 }
 
+TEST(NatsConnection, OutageLongerThanTheDefaultReconnectAttemptsEndsConnected) {
+  NatsServer server;
+  const auto settings = settings_for(server.url());
+  auto prepared = prepare_options(settings);
+  ASSERT_TRUE(prepared) << prepared.error().text;
+  // An attempt every 10 ms: nats.c's default of 60 attempts would be used up well within the outage.
+  ASSERT_EQ(natsOptions_SetReconnectWait(prepared->options.get(), 10), NATS_OK);
+  ASSERT_EQ(natsOptions_SetReconnectJitter(prepared->options.get(), 0, 0), NATS_OK);
+  ClientRuntime runtime;
+  EventLog log;
+  auto setup =
+      start_client(std::move(*prepared), settings.url, runtime.executor(), runtime.pool(), log.observer());
+  ASSERT_GE(log.wait_for_kind<Connected>(), 0);
+
+  server.stop();
+  const int lost = log.wait_for_kind<Disconnected>();
+  ASSERT_GE(lost, 0);
+  EXPECT_LT(log.wait_for_kind<Closed>(static_cast<std::size_t>(lost), std::chrono::seconds(3)), 0);
+  server.start();
+  ASSERT_GE(log.wait_for_kind<Connected>(static_cast<std::size_t>(lost)), 0);
+  for (const auto& event : log.events()) EXPECT_FALSE(std::holds_alternative<Closed>(event));
+}
+
+std::size_t allocated_bytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return ::mallinfo2().uordblks;
+#endif
+}
+
+TEST(NatsConnection, ManyReplacedConnectionsAreFreedAndMemoryDoesNotGrow) {
+  NatsServer server;
+  const auto settings = settings_for(server.url());
+  auto prepared = prepare_options(settings);
+  ASSERT_TRUE(prepared) << prepared.error().text;
+  ClientRuntime runtime;
+  EventLog log;
+  auto [latest, events] = runtime::make_watch<NatsEvent>(Disconnected{});
+  auto supervisor = Supervisor::start(std::move(*prepared), {settings.url, std::move(latest), log.observer()},
+                                      runtime.executor(), runtime.pool());
+  Client client(supervisor);
+  Inbox inbox;
+  auto subscription = client.subscribe("korva.replaced", inbox.deliver());
+  ASSERT_TRUE(subscription);
+
+  std::vector<std::weak_ptr<Connection>> replaced;
+  std::size_t from = 0;
+  // Closes the current connection as nats.c does when it gives up on one; the supervisor replaces it.
+  auto replace = [&](int round) {
+    const int connected = log.wait_for_kind<Connected>(from);
+    ASSERT_GE(connected, 0);
+    from = static_cast<std::size_t>(connected) + 1;
+    auto connection = supervisor->connection();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(client.publish("korva.replaced", bytes(std::to_string(round))));
+    replaced.push_back(connection);
+    natsConnection_Close(connection->nc());
+  };
+  constexpr int kWarmUp = 20;
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kWarmUp; ++round) ASSERT_NO_FATAL_FAILURE(replace(round));
+  const std::size_t before = allocated_bytes();
+  for (int round = kWarmUp; round < kWarmUp + kRounds; ++round) ASSERT_NO_FATAL_FAILURE(replace(round));
+  ASSERT_GE(log.wait_for_kind<Connected>(from), 0);
+  // The client lets go of the last replaced connection at its next publish.
+  ASSERT_TRUE(client.publish("korva.replaced", bytes("last")));
+  const std::size_t after = allocated_bytes();
+
+  for (const auto& connection : replaced) EXPECT_TRUE(connection.expired());
+  // What the test itself keeps grows too (events, received messages): well under 1 KiB per round.
+  EXPECT_LT(after, before + kRounds * 1024) << "grew by " << (after - before) << " bytes";
+  // The subscription was restored on the last connection (messages published just before a close may be
+  // lost with it).
+  EXPECT_TRUE(inbox.wait_for_payload("last"));
+}
+
 TEST(NatsConnection, UrlWithoutPortUsesTheDefaultPort) {
   NatsServerOptions server_options;
   server_options.port = kDefaultNatsPort;
   NatsServer server(server_options);
+  ClientRuntime runtime;
   EventLog log;
-  Client client = connect_or_fail(settings_for("nats://127.0.0.1"), log);
+  Client client = connect_or_fail(settings_for("nats://127.0.0.1"), log, runtime);
   ASSERT_GE(log.wait_for_kind<Connected>(), 0);
 }
 

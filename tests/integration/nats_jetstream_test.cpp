@@ -52,9 +52,7 @@ class Raw {
 class NatsJetStream : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = connect(settings(), log_.sink(settings().url), pool_);
-    ASSERT_TRUE(made);
-    client_.emplace(std::move(*made));
+    client_.emplace(korva::testing::start_or_throw(settings(), log_, runtime_));
     ASSERT_GE(log_.wait_for_kind<Connected>(), 0);
   }
   config::Config settings() const { return korva::testing::settings_for(server_.url()); }
@@ -76,7 +74,7 @@ class NatsJetStream : public ::testing::Test {
   }
 
   NatsServer server_;
-  runtime::BlockingPool pool_;
+  korva::testing::ClientRuntime runtime_;
   EventLog log_;
   std::optional<Client> client_;
 };
@@ -101,9 +99,14 @@ TEST_F(NatsJetStream, SubjectWithoutStreamReportsNoResponders) {
 TEST_F(NatsJetStream, MissingAcknowledgementTimesOut) {
   Raw raw(server_);
   raw.silent_responder("probe.abc.silent");
+  const auto start = std::chrono::steady_clock::now();
   const Outcome outcome = publish("probe.abc.silent");
+  const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().kind, JetStreamErrorKind::Timeout);
+  // The acknowledgement wait is 5 s.
+  EXPECT_GE(waited, std::chrono::milliseconds(4500));
+  EXPECT_LE(waited, std::chrono::seconds(7));
   EXPECT_EQ(display(outcome.error()), "JetStream publish failed: timed out waiting for the acknowledgement");
 }
 

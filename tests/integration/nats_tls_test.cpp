@@ -86,9 +86,9 @@ TEST(NatsTls, TrustRootsHostNameAndTransportSecurity) {
 
     auto settings = korva::testing::settings_for(c.scheme + "://localhost:" + std::to_string(server.port()));
     if (!c.ca_file.empty()) settings.server_ca = certs.file(c.ca_file).string();
+    korva::testing::ClientRuntime runtime;
     EventLog log;
-    runtime::BlockingPool pool;
-    auto client = connect(settings, log.sink(settings.url), pool);
+    auto client = setup_nats(settings, runtime.executor(), runtime.pool(), log.observer());
     ASSERT_TRUE(client) << client.error().text;
     if (c.connects) {
       EXPECT_GE(log.wait_for_kind<Connected>(), 0);

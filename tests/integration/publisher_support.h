@@ -122,7 +122,7 @@ class BatchInbox {
 class Publishers {
  public:
   Publishers(const NatsServer& server, publisher::Config job_config, publisher::Config fast_config) {
-    auto setup = korvaprobe::nats::setup_nats(settings_for(server.url()), pool_);
+    auto setup = korvaprobe::nats::setup_nats(settings_for(server.url()), io_.get_executor(), pool_);
     EXPECT_TRUE(setup);
     client_.emplace(std::move(setup->client));
     events_.emplace(std::move(setup->events));

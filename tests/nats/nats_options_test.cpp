@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -44,12 +45,21 @@ TEST(NatsOptions, NKeySeedSignsAsItsPublicKey) {
   EXPECT_EQ(bad.error().text.rfind("invalid NKey seed: ", 0), 0u) << bad.error().text;
 }
 
-TEST(NatsOptions, MissingCredentialsFileEndsTheSetUpWithTheOsError) {
+TEST(NatsOptions, UnreadableCredentialsFileEndsTheSetUpWithTheOsError) {
   testing::TempDir dir;
-  const auto path = (dir.path() / "missing.creds").string();
-  auto prepared = prepare_options(settings_for("nats://127.0.0.1:4222", CredentialsFile{path}));
-  ASSERT_FALSE(prepared);
-  EXPECT_EQ(prepared.error().text, "loading creds file '" + path + "': No such file or directory");
+  std::filesystem::create_directory(dir.path() / "a-directory.creds");
+  std::ofstream(dir.path() / "huge.creds") << std::string(65 * 1024, 'x');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"missing.creds", "No such file or directory"},
+      {"a-directory.creds", "Is a directory"},
+      {"huge.creds", "larger than 64 KiB"},
+  };
+  for (const auto& [name, error] : cases) {
+    const auto path = (dir.path() / name).string();
+    auto prepared = prepare_options(settings_for("nats://127.0.0.1:4222", CredentialsFile{path}));
+    ASSERT_FALSE(prepared) << name;
+    EXPECT_EQ(prepared.error().text, "loading creds file '" + path + "': " + error);
+  }
 }
 
 TEST(NatsOptions, UnusableCredentialsFileIsRefusedAtSetUp) {

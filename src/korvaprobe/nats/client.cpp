@@ -2,25 +2,25 @@
 
 #include <nats/nats.h>
 
-#include "qel_logger/event.h"
+#include <climits>
 
 namespace korva::korvaprobe::nats {
 namespace {
-
-using qel_logger::Level;
 
 struct MsgDeleter {
   void operator()(natsMsg* m) const { natsMsg_Destroy(m); }
 };
 using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
 
-Result<MsgPtr, natsStatus> make_message(std::string_view subject, std::span<const std::uint8_t> payload,
+bool payload_fits(std::span<const std::uint8_t> payload) {
+  return payload.size() <= static_cast<std::size_t>(INT_MAX);
+}
+
+Result<MsgPtr, natsStatus> make_message(const char* subject, std::span<const std::uint8_t> payload,
                                         const Headers& headers) {
   natsMsg* raw = nullptr;
-  const std::string subject_text(subject);
-  natsStatus s =
-      natsMsg_Create(&raw, subject_text.c_str(), nullptr, reinterpret_cast<const char*>(payload.data()),
-                     static_cast<int>(payload.size()));
+  natsStatus s = natsMsg_Create(&raw, subject, nullptr, reinterpret_cast<const char*>(payload.data()),
+                                static_cast<int>(payload.size()));
   if (s != NATS_OK) return Err(s);
   MsgPtr msg(raw);
   for (const auto& [name, value] : headers) {
@@ -33,17 +33,20 @@ Result<JetStreamAck, JetStreamPublishError> publish_and_wait(const std::shared_p
                                                              const std::string& subject,
                                                              const std::vector<std::uint8_t>& payload,
                                                              const Headers& headers) {
-  if (!connection || connection->js == nullptr) {
-    return Err(JetStreamPublishError{JetStreamErrorKind::NotConnected, "not connected"});
+  if (!connection) return Err(JetStreamPublishError{JetStreamErrorKind::NotConnected, "not connected"});
+  if (!payload_fits(payload)) {
+    return Err(JetStreamPublishError{JetStreamErrorKind::Send, natsStatus_GetText(NATS_MAX_PAYLOAD)});
   }
-  auto msg = make_message(subject, payload, headers);
+  auto msg = make_message(subject.c_str(), payload, headers);
   if (!msg) return Err(JetStreamPublishError{JetStreamErrorKind::Send, last_error_text(msg.error())});
   jsPubOptions options;
-  jsPubOptions_Init(&options);
+  if (const natsStatus s = jsPubOptions_Init(&options); s != NATS_OK) {
+    return Err(JetStreamPublishError{JetStreamErrorKind::Send, last_error_text(s)});
+  }
   options.MaxWait = std::chrono::milliseconds(kJetStreamAckWait).count();
   jsPubAck* ack = nullptr;
   jsErrCode error_code = static_cast<jsErrCode>(0);
-  const natsStatus s = js_PublishMsg(&ack, connection->js, msg->get(), &options, &error_code);
+  const natsStatus s = js_PublishMsg(&ack, connection->js(), msg->get(), &options, &error_code);
   if (s == NATS_OK) {
     JetStreamAck out{ack->Stream != nullptr ? ack->Stream : "", ack->Sequence};
     jsPubAck_Destroy(ack);
@@ -65,57 +68,6 @@ Result<JetStreamAck, JetStreamPublishError> publish_and_wait(const std::shared_p
 
 }  // namespace
 
-void log_nats_event(const NatsEvent& event, const Url& server_url) {
-  constexpr const char* kTarget = "korvaprobe::nats";
-  const std::string server = server_url.redacted_text();
-  struct Log {
-    const std::string& server;
-    void operator()(const Connected&) const {
-      KORVA_INFO(kTarget, "Established connection", {"nats_server", server});
-    }
-    void operator()(const Disconnected&) const {
-      KORVA_WARN(kTarget, "Lost connection", {"nats_server", server});
-    }
-    void operator()(const LameDuckMode&) const {
-      KORVA_DEBUG(kTarget, "Entered 'Lame Duck' Mode", {"nats_server", server});
-    }
-    void operator()(const Draining&) const {
-      KORVA_WARN(kTarget, "Server is draining", {"nats_server", server});
-    }
-    void operator()(const Closed&) const {
-      KORVA_ERROR(kTarget, "Connection closed", {"nats_server", server});
-    }
-    void operator()(const SlowConsumer& e) const {
-      KORVA_DEBUG(kTarget, "Detected slow consumer", {"nats_server", server},
-                  {"subscription_id", e.subscription_id});
-    }
-    void operator()(const ServerError& e) const {
-      KORVA_ERROR(kTarget, "Server error", {"nats_server", server}, {"error", e.error});
-    }
-    void operator()(const ClientError& e) const {
-      KORVA_ERROR(kTarget, "Client error", {"nats_server", server}, {"error", e.error});
-    }
-  };
-  std::visit(Log{server}, event);
-}
-
-std::string display(const JetStreamPublishError& error) {
-  switch (error.kind) {
-    case JetStreamErrorKind::NotConnected:
-      return "JetStream publish failed: not connected";
-    case JetStreamErrorKind::Send:
-      return "JetStream publish failed: " + error.text;
-    case JetStreamErrorKind::Timeout:
-      return "JetStream publish failed: timed out waiting for the acknowledgement";
-    case JetStreamErrorKind::NoResponders:
-      return "JetStream publish failed: no responders (no stream for the subject)";
-    case JetStreamErrorKind::Ack:
-      return "JetStream publish failed: error acknowledgement " + std::to_string(error.error_code) + ": " +
-             error.text;
-  }
-  return "JetStream publish failed";
-}
-
 Subscription::Subscription(std::shared_ptr<Supervisor> supervisor, std::uint64_t id)
     : supervisor_(std::move(supervisor)), id_(id) {}
 
@@ -136,37 +88,57 @@ Subscription& Subscription::operator=(Subscription&& other) noexcept {
 }
 
 std::uint64_t Client::max_payload() const {
-  const Connection* connection = supervisor_->current();
+  const auto connection = supervisor_->connection();
   if (!connection) return 0;
-  const std::int64_t value = natsConnection_GetMaxPayload(connection->nc);
+  const std::int64_t value = natsConnection_GetMaxPayload(connection->nc());
   return value > 0 ? static_cast<std::uint64_t>(value) : 0;
 }
 
-Result<void, PublishError> Client::publish(std::string_view subject, std::span<const std::uint8_t> payload,
-                                           const Headers& headers) const {
-  const Connection* connection = supervisor_->current();
-  if (!connection) return Err(PublishError{"NotConnected", "no connection to the server yet"});
-  natsStatus s = NATS_OK;
-  if (headers.empty()) {
-    // nats.c wants a terminated subject; short ones (all of the probe's) need no allocation.
-    char buffer[256];
-    std::string long_subject;
-    const char* subject_text = buffer;
-    if (subject.size() < sizeof buffer) {
-      subject.copy(buffer, subject.size());
-      buffer[subject.size()] = '\0';
-    } else {
-      long_subject.assign(subject);
-      subject_text = long_subject.c_str();
-    }
-    s = natsConnection_Publish(connection->nc, subject_text, payload.data(),
-                               static_cast<int>(payload.size()));
-  } else {
-    auto msg = make_message(subject, payload, headers);
-    s = msg ? natsConnection_PublishMsg(connection->nc, msg->get()) : msg.error();
-  }
+natsConnection* Client::refresh() {
+  auto [connection, generation] = supervisor_->current();
+  cached_nc_ = connection ? connection->nc() : nullptr;
+  cached_generation_ = generation;
+  // The connection held so far is freed here when nobody else uses it any more.
+  cached_ = std::move(connection);
+  return cached_nc_;
+}
+
+Result<void, PublishError> Client::refused(natsStatus status) {
+  return Err(PublishError{refusal_kind(status), last_error_text(status)});
+}
+
+Result<void, PublishError> Client::refused_before_sending(const natsConnection* nc) {
+  if (nc == nullptr) return Err(PublishError{RefusalKind::NotConnected, "no connection to the server yet"});
+  return Err(PublishError{RefusalKind::PayloadTooLarge, natsStatus_GetText(NATS_MAX_PAYLOAD)});
+}
+
+Result<void, PublishError> Client::publish_with_headers(const char* subject,
+                                                        std::span<const std::uint8_t> payload,
+                                                        const Headers& headers) {
+  natsConnection* nc = connection_for_publish();
+  if (nc == nullptr || !payload_fits(payload)) return refused_before_sending(nc);
+  auto msg = make_message(subject, payload, headers);
+  const natsStatus s = msg ? natsConnection_PublishMsg(nc, msg->get()) : msg.error();
   if (s == NATS_OK) return {};
-  return Err(PublishError{natsStatus_GetText(s), last_error_text(s)});
+  return refused(s);
+}
+
+Result<void, PublishError> Client::publish_copied(std::string_view subject,
+                                                  std::span<const std::uint8_t> payload,
+                                                  const Headers* headers) {
+  // Short subjects (all of the probe's) are terminated on the stack.
+  char buffer[256];
+  std::string long_subject;
+  const char* terminated = buffer;
+  if (subject.size() < sizeof buffer) {
+    subject.copy(buffer, subject.size());
+    buffer[subject.size()] = '\0';
+  } else {
+    long_subject.assign(subject);
+    terminated = long_subject.c_str();
+  }
+  return headers != nullptr ? publish_with_headers(terminated, payload, *headers)
+                            : publish_terminated(terminated, payload);
 }
 
 asio::awaitable<Result<JetStreamAck, JetStreamPublishError>> Client::jetstream_publish(
@@ -176,19 +148,19 @@ asio::awaitable<Result<JetStreamAck, JetStreamPublishError>> Client::jetstream_p
               payload = std::move(payload), headers = std::move(headers)] {
     return publish_and_wait(connection, subject, payload, headers);
   };
-  auto outcome = co_await pool_->run(std::move(job));
+  auto outcome = co_await supervisor_->pool().run(std::move(job));
   if (!outcome) co_return Err(JetStreamPublishError{JetStreamErrorKind::Send, outcome.error().message});
   co_return std::move(*outcome);
 }
 
-Result<Subscription, std::string> Client::subscribe(std::string subject, Deliver deliver) const {
+Result<Subscription, SubscribeError> Client::subscribe(std::string subject, Deliver deliver) const {
   auto id = supervisor_->subscribe(std::move(subject), std::move(deliver));
-  if (!id) return Err(id.error());
+  if (!id) return Err(std::move(id).error());
   return Subscription(supervisor_, *id);
 }
 
-Result<Subscription, std::string> Client::subscribe(std::string subject,
-                                                    runtime::Sender<Message> sender) const {
+Result<Subscription, SubscribeError> Client::subscribe(std::string subject,
+                                                       runtime::Sender<Message> sender) const {
   return subscribe(std::move(subject), [tx = std::move(sender)](Message&& message) mutable {
     auto sent = tx.try_send(std::move(message));
     if (sent) return Delivery::Delivered;
@@ -196,27 +168,20 @@ Result<Subscription, std::string> Client::subscribe(std::string subject,
   });
 }
 
-Result<Client, SetupError> connect(const config::Config& settings, EventSink notify,
-                                   runtime::BlockingPool& pool) {
+NatsSetup start_client(PreparedOptions options, const Url& server_url, const asio::any_io_executor& executor,
+                       runtime::BlockingPool& pool, EventObserver observer) {
+  auto [sender, receiver] = runtime::make_watch<NatsEvent>(Disconnected{});
+  EventOutput output{server_url, std::move(sender), std::move(observer)};
+  return NatsSetup{Client(Supervisor::start(std::move(options), std::move(output), executor, pool)),
+                   std::move(receiver)};
+}
+
+Result<NatsSetup, SetupError> setup_nats(const config::Config& settings,
+                                         const asio::any_io_executor& executor, runtime::BlockingPool& pool,
+                                         EventObserver observer) {
   auto prepared = prepare_options(settings);
   if (!prepared) return Err(prepared.error());
-  return Client(Supervisor::start(std::move(*prepared), std::move(notify)), pool);
-}
-
-void notify_nats_event(const NatsEvent& event, const Url& server_url,
-                       runtime::WatchSender<NatsEvent>& latest) {
-  log_nats_event(event, server_url);
-  latest.send(event);
-}
-
-Result<NatsSetup, SetupError> setup_nats(const config::Config& settings, runtime::BlockingPool& pool) {
-  auto [sender, receiver] = runtime::make_watch<NatsEvent>(Disconnected{});
-  auto latest = std::make_shared<runtime::WatchSender<NatsEvent>>(std::move(sender));
-  auto client = connect(
-      settings,
-      [latest, url = settings.url](const NatsEvent& event) { notify_nats_event(event, url, *latest); }, pool);
-  if (!client) return Err(client.error());
-  return NatsSetup{std::move(*client), std::move(receiver)};
+  return start_client(std::move(*prepared), settings.url, executor, pool, std::move(observer));
 }
 
 }  // namespace korva::korvaprobe::nats

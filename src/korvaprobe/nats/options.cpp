@@ -1,12 +1,13 @@
 #include "korvaprobe/nats/options.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -84,6 +85,33 @@ Result<Credentials, SetupError> parse_credentials(const std::string& text) {
   return Credentials{blocks[0], blocks[1]};
 }
 
+// A credentials file holds two short blocks; anything beyond this is not one.
+constexpr std::size_t kMaxCredentialsBytes = 64 * 1024;
+
+struct FileCloser {
+  int fd;
+  ~FileCloser() { ::close(fd); }
+};
+
+// The file's bytes, or the operating system's error (a directory gives "Is a directory").
+Result<std::string, std::string> read_credentials(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(std::string(std::strerror(errno)));
+  const FileCloser closer{fd};
+  std::string content;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) return content;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err(std::string(std::strerror(errno)));
+    if (content.size() + static_cast<std::size_t>(n) > kMaxCredentialsBytes) {
+      return Err(std::string("larger than 64 KiB"));
+    }
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
 Result<std::shared_ptr<const qel_crypto::nkey::KeyPair>, SetupError> signer_from_seed(
     const std::string& seed) {
   auto key_pair = qel_crypto::nkey::KeyPair::from_seed(seed);
@@ -93,14 +121,9 @@ Result<std::shared_ptr<const qel_crypto::nkey::KeyPair>, SetupError> signer_from
 
 Result<void, SetupError> apply_credentials_file(natsOptions* options, const std::string& path,
                                                 PreparedOptions& prepared) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  if (in) content << in.rdbuf();
-  if (!in || in.bad()) {
-    const int error = errno;
-    return Err(SetupError{"loading creds file '" + path + "': " + std::strerror(error)});
-  }
-  auto credentials = parse_credentials(content.str());
+  auto content = read_credentials(path);
+  if (!content) return Err(SetupError{"loading creds file '" + path + "': " + content.error()});
+  auto credentials = parse_credentials(*content);
   if (!credentials) return Err(credentials.error());
   auto signer = signer_from_seed(credentials->seed);
   if (!signer) return Err(signer.error());
@@ -139,13 +162,6 @@ Result<void, SetupError> apply_transport_security(natsOptions* options, const co
 }
 
 }  // namespace
-
-std::string last_error_text(natsStatus status) {
-  natsStatus ignored = NATS_OK;
-  const char* text = nats_GetLastError(&ignored);
-  if (text != nullptr && *text != '\0') return text;
-  return natsStatus_GetText(status);
-}
 
 Result<std::string, SetupError> server_address(const Url& url) {
   if (url.host.empty()) return Err(SetupError{"the URL names no host"});

@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "korvaprobe/nats/config.h"
+#include "korvaprobe/nats/errors.h"
 #include "korvaprobe/url.h"
 #include "qel_crypto/nkey.h"
 
@@ -45,8 +46,5 @@ struct PreparedOptions {
 Result<std::string, SetupError> server_address(const Url& url);
 
 Result<PreparedOptions, SetupError> prepare_options(const config::Config& settings);
-
-// nats.c's explanation of its last failure on this thread, or the status text.
-std::string last_error_text(natsStatus status);
 
 }  // namespace korva::korvaprobe::nats

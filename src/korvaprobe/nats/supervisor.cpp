@@ -2,19 +2,23 @@
 
 #include <cstdlib>
 
+#include "runtime/select.h"
+#include "runtime/task.h"
+#include "runtime/time.h"
+
 namespace korva::korvaprobe::nats {
 
-// The closure of one connection's callbacks. It is shared by nats.c (until the closed callback, the last one
-// of a connection) and by the supervisor (until the connection is dropped); the second release deletes it.
-struct Callbacks {
+// What one connection's callbacks share with the supervisor. nats.c holds a reference of its own (the
+// callbacks' closure) from a successful connect until the closed callback, the last one of a connection.
+struct ConnectionEvents {
   std::weak_ptr<Supervisor> owner;
+  // Set before the supervisor closes the connection: nothing of it is reported afterwards.
   std::atomic<bool> asked_to_close{false};
-  std::atomic<bool> closed{false};
-  std::atomic<int> refs{2};
-
-  void release() {
-    if (refs.fetch_sub(1) == 1) delete this;
-  }
+  // Cancelled when nats.c has closed the connection by itself.
+  runtime::CancellationToken closed;
+  // Under the supervisor's report lock: whether the connection was announced, and what came before that.
+  bool announced = false;
+  std::vector<NatsEvent> held;
 };
 
 struct SubscriptionState {
@@ -27,48 +31,71 @@ struct SubscriptionState {
 
 namespace {
 
+// nats.c's reference to a connection's callback state, the closure of every callback of the connection.
+using NatsShare = std::shared_ptr<ConnectionEvents>;
+
 // The closure of one nats.c subscription; deleted when nats.c reports the subscription complete.
 struct SubscriptionClosure {
   std::shared_ptr<SubscriptionState> state;
 };
 
-void report(void* closure, const NatsEvent& event) {
-  auto* callbacks = static_cast<Callbacks*>(closure);
-  if (callbacks->asked_to_close) return;
-  if (auto owner = callbacks->owner.lock()) owner->notify(event);
+// Generations of all supervisors; 0 is never handed out.
+std::atomic<std::uint64_t> g_last_generation{0};
+
+std::uint64_t next_generation() { return g_last_generation.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+// Callbacks run on nats.c's threads: nothing may leave them.
+void report(ConnectionEvents& events, NatsEvent event) noexcept {
+  try {
+    if (auto owner = events.owner.lock()) owner->report_from(events, std::move(event));
+  } catch (...) {
+  }
 }
 
-void on_disconnected(natsConnection*, void* closure) { report(closure, Disconnected{}); }
-void on_reconnected(natsConnection*, void* closure) { report(closure, Connected{}); }
-void on_lame_duck(natsConnection*, void* closure) { report(closure, LameDuckMode{}); }
+ConnectionEvents& events_of(void* closure) { return **static_cast<NatsShare*>(closure); }
+
+void on_disconnected(natsConnection*, void* closure) { report(events_of(closure), Disconnected{}); }
+void on_reconnected(natsConnection*, void* closure) { report(events_of(closure), Connected{}); }
+void on_lame_duck(natsConnection*, void* closure) { report(events_of(closure), LameDuckMode{}); }
 
 void on_closed(natsConnection*, void* closure) {
-  auto* callbacks = static_cast<Callbacks*>(closure);
-  callbacks->closed = true;
-  if (!callbacks->asked_to_close) {
-    if (auto owner = callbacks->owner.lock()) {
-      owner->notify(Closed{});
-      owner->on_closed_unasked();
-    }
-  }
-  callbacks->release();
+  // The last callback of a connection: nats.c's reference ends here.
+  const std::unique_ptr<NatsShare> share(static_cast<NatsShare*>(closure));
+  ConnectionEvents& events = **share;
+  if (events.asked_to_close) return;
+  report(events, Closed{});
+  events.closed.cancel();
 }
 
 void on_error(natsConnection* nc, natsSubscription* sub, natsStatus status, void* closure) {
+  ConnectionEvents& events = events_of(closure);
   if (status == NATS_SLOW_CONSUMER) {
-    report(closure,
+    report(events,
            SlowConsumer{sub != nullptr ? static_cast<std::uint64_t>(natsSubscription_GetID(sub)) : 0});
     return;
   }
-  const char* text = nullptr;
-  natsConnection_GetLastError(nc, &text);
-  std::string error = text != nullptr && *text != '\0' ? text : natsStatus_GetText(status);
-  // Errors the server sent (-ERR), such as a permissions violation, arrive as "not permitted".
-  if (status == NATS_NOT_PERMITTED) {
-    report(closure, ServerError{std::move(error)});
-  } else {
-    report(closure, ClientError{std::move(error)});
+  try {
+    // Returns the connection's last error (status), not a result of the call.
+    const char* text = nullptr;
+    natsConnection_GetLastError(nc, &text);
+    std::string error = text != nullptr && *text != '\0' ? text : natsStatus_GetText(status);
+    // Errors the server sent (-ERR), such as a permissions violation, arrive as "not permitted".
+    if (status == NATS_NOT_PERMITTED) {
+      report(events, ServerError{std::move(error)});
+    } else {
+      report(events, ClientError{std::move(error)});
+    }
+  } catch (...) {
   }
+}
+
+natsStatus set_callbacks(natsOptions* opts, void* closure) {
+  natsStatus s = natsOptions_SetDisconnectedCB(opts, on_disconnected, closure);
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, on_reconnected, closure);
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, on_closed, closure);
+  if (s == NATS_OK) s = natsOptions_SetLameDuckModeCB(opts, on_lame_duck, closure);
+  if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, on_error, closure);
+  return s;
 }
 
 Headers read_headers(natsMsg* msg) {
@@ -88,14 +115,18 @@ Headers read_headers(natsMsg* msg) {
   return headers;
 }
 
-Message take_message(natsMsg* msg) {
+struct MsgDeleter {
+  void operator()(natsMsg* m) const { natsMsg_Destroy(m); }
+};
+
+Message take_message(natsMsg* raw) {
+  const std::unique_ptr<natsMsg, MsgDeleter> msg(raw);
   Message out;
-  out.subject = natsMsg_GetSubject(msg);
-  if (const char* reply = natsMsg_GetReply(msg)) out.reply = reply;
-  const auto* data = reinterpret_cast<const std::uint8_t*>(natsMsg_GetData(msg));
-  out.payload.assign(data, data + natsMsg_GetDataLength(msg));
-  out.headers = read_headers(msg);
-  natsMsg_Destroy(msg);
+  out.subject = natsMsg_GetSubject(raw);
+  if (const char* reply = natsMsg_GetReply(raw)) out.reply = reply;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(natsMsg_GetData(raw));
+  out.payload.assign(data, data + natsMsg_GetDataLength(raw));
+  out.headers = read_headers(raw);
   return out;
 }
 
@@ -105,20 +136,23 @@ void on_message(natsConnection*, natsSubscription* sub, natsMsg* msg, void* clos
     natsMsg_Destroy(msg);
     return;
   }
-  switch (state.deliver(take_message(msg))) {
-    case Delivery::Delivered:
-      state.slow = false;
-      break;
-    case Delivery::Full:
-      // Reported once per run of dropped messages, as nats.c does for its own queue.
-      if (!state.slow.exchange(true)) {
-        if (auto owner = state.owner.lock()) {
-          owner->notify(SlowConsumer{static_cast<std::uint64_t>(natsSubscription_GetID(sub))});
+  try {
+    switch (state.deliver(take_message(msg))) {
+      case Delivery::Delivered:
+        state.slow = false;
+        break;
+      case Delivery::Full:
+        // Reported once per run of dropped messages, as nats.c does for its own queue.
+        if (!state.slow.exchange(true)) {
+          if (auto owner = state.owner.lock()) {
+            owner->report(SlowConsumer{static_cast<std::uint64_t>(natsSubscription_GetID(sub))});
+          }
         }
-      }
-      break;
-    case Delivery::Closed:
-      break;
+        break;
+      case Delivery::Closed:
+        break;
+    }
+  } catch (...) {
   }
 }
 
@@ -126,50 +160,142 @@ void on_subscription_complete(void* closure) { delete static_cast<SubscriptionCl
 
 }  // namespace
 
-Connection::~Connection() {
-  callbacks->asked_to_close = true;
-  if (js != nullptr) jsCtx_Destroy(js);
-  natsConnection_Destroy(nc);
-  callbacks->release();
+void notify_nats_event(const NatsEvent& event, const Url& server_url,
+                       runtime::WatchSender<NatsEvent>& latest) {
+  log_nats_event(event, server_url);
+  latest.send(event);
 }
 
-Supervisor::Supervisor(PreparedOptions options, EventSink sink)
-    : options_(std::move(options)), sink_(std::move(sink)) {}
+Connection::Connection(ConnectionHandle nc, JetStreamHandle js, std::shared_ptr<ConnectionEvents> events)
+    : events_(std::move(events)), nc_(std::move(nc)), js_(std::move(js)) {}
 
-std::shared_ptr<Supervisor> Supervisor::start(PreparedOptions options, EventSink sink) {
-  std::shared_ptr<Supervisor> supervisor(new Supervisor(std::move(options), std::move(sink)));
-  supervisor->thread_ = std::thread([raw = supervisor.get()] { raw->run(); });
-  return supervisor;
+Connection::~Connection() { events_->asked_to_close = true; }
+
+void Connection::close() const {
+  events_->asked_to_close = true;
+  // Fails only on a connection that is closed already.
+  (void)natsConnection_Close(nc_.get());
+}
+
+Supervisor::Supervisor(PreparedOptions options, EventOutput output, runtime::BlockingPool& pool)
+    : options_(std::move(options)),
+      pool_(&pool),
+      output_(std::move(output)),
+      generation_(next_generation()) {}
+
+std::shared_ptr<Supervisor> Supervisor::start(PreparedOptions options, EventOutput output,
+                                              const asio::any_io_executor& executor,
+                                              runtime::BlockingPool& pool) {
+  std::shared_ptr<Supervisor> supervisor(new Supervisor(std::move(options), std::move(output), pool));
+  runtime::spawn(executor, run(supervisor));
+  // What the clients share: when its last copy goes, the supervisor shuts down; the task lets go of the
+  // supervisor once it has ended.
+  return std::shared_ptr<Supervisor>(supervisor.get(), [keep = supervisor](Supervisor* s) { s->shutdown(); });
 }
 
 Supervisor::~Supervisor() { shutdown(); }
 
-void Supervisor::shutdown() {
-  std::shared_ptr<Connection> last;
-  std::vector<std::shared_ptr<Connection>> retired;
+asio::awaitable<void> Supervisor::run(std::shared_ptr<Supervisor> self) {
+  while (!self->stop_.is_cancelled()) {
+    // An attempt still running at shut-down ends on its own; the connection it made is then dropped.
+    auto attempt = self->pool_->submit([self] { return self->connect_once(); });
+    auto finished = co_await runtime::select(self->stop_.on_cancelled(), attempt.on_finished());
+    if (finished.index() == 0) co_return;
+    auto outcome = std::get<1>(std::move(finished));
+    if (!outcome || !*outcome) {
+      self->report(outcome ? outcome->error() : ClientError{outcome.error().message});
+      auto waited = co_await runtime::select(self->stop_.on_cancelled(), runtime::after(kRetryDelay));
+      if (waited.index() == 0) co_return;
+      continue;
+    }
+    const std::shared_ptr<Connection> connection = std::move(**outcome);
+    if (!self->install(connection)) co_return;
+    co_await runtime::select(self->stop_.on_cancelled(), connection->events().closed.on_cancelled());
+    self->uninstall(connection);
+  }
+}
+
+Result<std::shared_ptr<Connection>, ClientError> Supervisor::connect_once() {
+  auto events = std::make_shared<ConnectionEvents>();
+  events->owner = weak_from_this();
+  auto share = std::make_unique<NatsShare>(events);
+  natsOptions* opts = options_.options.get();
+  if (const natsStatus s = set_callbacks(opts, share.get()); s != NATS_OK) {
+    return Err(ClientError{last_error_text(s)});
+  }
+  natsConnection* raw = nullptr;
+  // A connect that failed made no connection and calls no callback: the share is still ours to free.
+  if (const natsStatus s = natsConnection_Connect(&raw, opts); s != NATS_OK) {
+    return Err(ClientError{last_error_text(s)});
+  }
+  (void)share.release();  // nats.c's until its closed callback
+  ConnectionHandle nc(raw);
+  jsOptions js_options;
+  if (const natsStatus s = jsOptions_Init(&js_options); s != NATS_OK) {
+    events->asked_to_close = true;
+    return Err(ClientError{last_error_text(s)});
+  }
+  js_options.Prefix = "$JS.API";
+  js_options.Wait = std::chrono::milliseconds(kJetStreamAckWait).count();
+  jsCtx* js = nullptr;
+  if (const natsStatus s = natsConnection_JetStream(&js, nc.get(), &js_options); s != NATS_OK) {
+    events->asked_to_close = true;
+    return Err(ClientError{"creating the JetStream context: " + last_error_text(s)});
+  }
+  return std::make_shared<Connection>(std::move(nc), JetStreamHandle(js), std::move(events));
+}
+
+bool Supervisor::install(const std::shared_ptr<Connection>& connection) {
+  std::vector<NatsEvent> first;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ && !thread_.joinable()) return;
-    stopping_ = true;
+    if (stopping_) return false;
+    set_connection_locked(connection);
+    ever_connected_ = true;
+    for (auto& [id, entry] : subscriptions_) {
+      if (const natsStatus s = subscribe_on(connection->nc(), entry); s != NATS_OK) {
+        first.emplace_back(
+            ClientError{"restoring the subscription to " + entry.state->subject + ": " + last_error_text(s)});
+      }
+    }
+  }
+  first.emplace_back(Connected{});
+  announce(connection->events(), std::move(first));
+  return true;
+}
+
+void Supervisor::uninstall(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(mutex_);
+  if (connection_ != connection) return;
+  set_connection_locked(nullptr);
+  for (auto& [id, entry] : subscriptions_) entry.sub.reset();
+}
+
+void Supervisor::set_connection_locked(std::shared_ptr<Connection> connection) {
+  connection_ = std::move(connection);
+  generation_.store(next_generation(), std::memory_order_relaxed);
+}
+
+void Supervisor::shutdown() {
+  {
+    std::lock_guard lock(report_mutex_);
     silenced_ = true;
+  }
+  std::shared_ptr<Connection> last;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
     for (auto& [id, entry] : subscriptions_) {
       entry.state->active = false;
-      if (entry.sub != nullptr) natsSubscription_Destroy(entry.sub);
-      entry.sub = nullptr;
+      entry.sub.reset();
     }
-    current_.store(nullptr, std::memory_order_release);
-    last = std::move(connection_);
-    retired.swap(retired_);
+    last = connection_;
+    set_connection_locked(nullptr);
   }
-  wake_.notify_all();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
-  last.reset();
+  stop_.cancel();
+  // Clients that still hold the connection get their publishes refused.
+  if (last) last->close();
 }
 
 std::shared_ptr<Connection> Supervisor::connection() const {
@@ -177,120 +303,75 @@ std::shared_ptr<Connection> Supervisor::connection() const {
   return connection_;
 }
 
+std::pair<std::shared_ptr<Connection>, std::uint64_t> Supervisor::current() const {
+  std::lock_guard lock(mutex_);
+  return {connection_, generation_.load(std::memory_order_relaxed)};
+}
+
 ConnectionState Supervisor::state() const {
   std::lock_guard lock(mutex_);
   if (!connection_) return ever_connected_ ? ConnectionState::Disconnected : ConnectionState::Pending;
-  return natsConnection_Status(connection_->nc) == NATS_CONN_STATUS_CONNECTED ? ConnectionState::Connected
-                                                                              : ConnectionState::Disconnected;
+  return natsConnection_Status(connection_->nc()) == NATS_CONN_STATUS_CONNECTED
+             ? ConnectionState::Connected
+             : ConnectionState::Disconnected;
 }
 
-void Supervisor::notify(const NatsEvent& event) {
+void Supervisor::report(const NatsEvent& event) {
+  std::lock_guard lock(report_mutex_);
+  if (!silenced_) emit_locked(event);
+}
+
+void Supervisor::report_from(ConnectionEvents& source, NatsEvent event) {
+  std::lock_guard lock(report_mutex_);
+  if (silenced_ || source.asked_to_close) return;
+  if (!source.announced) {
+    source.held.push_back(std::move(event));
+    return;
+  }
+  emit_locked(event);
+}
+
+void Supervisor::announce(ConnectionEvents& source, std::vector<NatsEvent> first) {
+  std::lock_guard lock(report_mutex_);
+  source.announced = true;
   if (silenced_) return;
-  std::lock_guard lock(sink_mutex_);
-  if (!silenced_) sink_(event);
+  for (const auto& event : first) emit_locked(event);
+  for (const auto& event : source.held) emit_locked(event);
+  source.held.clear();
 }
 
-void Supervisor::on_closed_unasked() {
-  {
-    std::lock_guard lock(mutex_);
-    // A connection that is not installed yet sees its closed flag when the connect step installs it.
-    if (!connection_ || connection_->callbacks->closed) need_connect_ = true;
-  }
-  wake_.notify_all();
-}
-
-void Supervisor::run() {
-  std::unique_lock lock(mutex_);
-  while (!stopping_) {
-    if (!need_connect_) {
-      wake_.wait(lock, [this] { return stopping_ || need_connect_; });
-      continue;
-    }
-    if (connection_) {
-      current_.store(nullptr, std::memory_order_release);
-      retired_.push_back(std::move(connection_));
-    }
-    for (auto& [id, entry] : subscriptions_) {
-      if (entry.sub != nullptr) natsSubscription_Destroy(entry.sub);
-      entry.sub = nullptr;
-    }
-    lock.unlock();
-    const bool connected = connect_once();
-    lock.lock();
-    if (!connected) wake_.wait_for(lock, kRetryDelay, [this] { return stopping_; });
-  }
-}
-
-bool Supervisor::connect_once() {
-  auto* callbacks = new Callbacks{weak_from_this()};
-  natsOptions* opts = options_.options.get();
-  natsOptions_SetDisconnectedCB(opts, on_disconnected, callbacks);
-  natsOptions_SetReconnectedCB(opts, on_reconnected, callbacks);
-  natsOptions_SetClosedCB(opts, on_closed, callbacks);
-  natsOptions_SetLameDuckModeCB(opts, on_lame_duck, callbacks);
-  natsOptions_SetErrorHandler(opts, on_error, callbacks);
-
-  natsConnection* nc = nullptr;
-  const natsStatus status = natsConnection_Connect(&nc, opts);
-  if (status != NATS_OK) {
-    // A connect that failed made no connection and calls no callback.
-    callbacks->release();
-    callbacks->release();
-    notify(ClientError{last_error_text(status)});
-    return false;
-  }
-  auto connection = std::make_shared<Connection>();
-  connection->nc = nc;
-  connection->callbacks = callbacks;
-  jsOptions js_options;
-  jsOptions_Init(&js_options);
-  js_options.Prefix = "$JS.API";
-  js_options.Wait = 5000;
-  natsConnection_JetStream(&connection->js, nc, &js_options);
-  std::vector<std::string> failures;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return true;
-    connection_ = connection;
-    current_.store(connection.get(), std::memory_order_release);
-    ever_connected_ = true;
-    need_connect_ = callbacks->closed.load();
-    for (auto& [id, entry] : subscriptions_) {
-      if (const natsStatus s = subscribe_on(nc, entry); s != NATS_OK) {
-        failures.push_back("restoring the subscription to " + entry.state->subject + ": " +
-                           last_error_text(s));
-      }
-    }
-  }
-  for (auto& failure : failures) notify(ClientError{std::move(failure)});
-  notify(Connected{});
-  return true;
+void Supervisor::emit_locked(const NatsEvent& event) {
+  notify_nats_event(event, output_.server_url, output_.latest);
+  if (output_.observer) output_.observer(event);
 }
 
 natsStatus Supervisor::subscribe_on(natsConnection* nc, Entry& entry) {
-  auto* closure = new SubscriptionClosure{entry.state};
-  natsSubscription* sub = nullptr;
-  const natsStatus status =
-      natsConnection_Subscribe(&sub, nc, entry.state->subject.c_str(), on_message, closure);
-  if (status != NATS_OK) {
-    delete closure;
-    return status;
-  }
-  natsSubscription_SetOnCompleteCB(sub, on_subscription_complete, closure);
-  entry.sub = sub;
+  auto closure = std::make_unique<SubscriptionClosure>(SubscriptionClosure{entry.state});
+  natsSubscription* raw = nullptr;
+  natsStatus status =
+      natsConnection_Subscribe(&raw, nc, entry.state->subject.c_str(), on_message, closure.get());
+  if (status != NATS_OK) return status;
+  SubscriptionHandle sub(raw);
+  status = natsSubscription_SetOnCompleteCB(sub.get(), on_subscription_complete, closure.get());
+  // On failure the subscription was closed meanwhile (with its connection) and may still be delivering to
+  // the closure, which therefore stays alive for good; on success it is nats.c's until completion.
+  (void)closure.release();
+  if (status != NATS_OK) return status;
+  entry.sub = std::move(sub);
   return NATS_OK;
 }
 
-Result<std::uint64_t, std::string> Supervisor::subscribe(std::string subject, Deliver deliver) {
+Result<std::uint64_t, SubscribeError> Supervisor::subscribe(std::string subject, Deliver deliver) {
   auto state = std::make_shared<SubscriptionState>();
   state->owner = weak_from_this();
   state->subject = std::move(subject);
   state->deliver = std::move(deliver);
   std::lock_guard lock(mutex_);
-  Entry entry{state};
+  Entry entry{std::move(state), nullptr};
   if (connection_) {
-    if (const natsStatus s = subscribe_on(connection_->nc, entry); s != NATS_OK)
-      return Err(last_error_text(s));
+    if (const natsStatus s = subscribe_on(connection_->nc(), entry); s != NATS_OK) {
+      return Err(SubscribeError{refusal_kind(s), last_error_text(s)});
+    }
   }
   const std::uint64_t id = next_subscription_id_++;
   subscriptions_.emplace(id, std::move(entry));
@@ -302,10 +383,8 @@ void Supervisor::unsubscribe(std::uint64_t id) {
   auto it = subscriptions_.find(id);
   if (it == subscriptions_.end()) return;
   it->second.state->active = false;
-  if (it->second.sub != nullptr) {
-    natsSubscription_Unsubscribe(it->second.sub);
-    natsSubscription_Destroy(it->second.sub);
-  }
+  // Fails only when the connection is closed, and then there is nothing left to unsubscribe from.
+  if (it->second.sub) (void)natsSubscription_Unsubscribe(it->second.sub.get());
   subscriptions_.erase(it);
 }
 
