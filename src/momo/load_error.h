@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <variant>
 
 namespace korva::momo {
 
@@ -22,38 +24,52 @@ struct MomoDirectoryError {
   std::string to_string() const;
 };
 
-struct ModuleLoadError {
-  enum class Kind {
-    Library,
-    LoadingMim,
-    DecodeMim,
-    UnsupportedApiLevel,
-    Initialization,
-    InvalidUnicode,
-  };
-  Kind kind;
-  // Library and Initialization: the library path; InvalidUnicode: the module path.
-  std::filesystem::path path;
-  // Library: the dynamic loader's error; DecodeMim: the decode error (never shown).
-  std::string detail;
-  // UnsupportedApiLevel: the level; Initialization: the status.
-  std::int32_t value = 0;
+// The library could not be opened, or it lacks a function needed at load time.
+struct LibraryError {
+  std::filesystem::path library;
+  std::string loader_error;  // the dynamic loader's error
+  std::string to_string() const;
+};
+struct LoadingMimError {
+  std::string to_string() const;
+};
+struct DecodeMimError {
+  std::string decode_error;  // never shown
+  std::string to_string() const;
+};
+struct UnsupportedApiLevel {
+  std::int32_t level;
+  std::string to_string() const;
+};
+struct InitializationError {
+  std::filesystem::path library;
+  std::int32_t status;
+  std::string to_string() const;
+};
+struct InvalidUnicodePath {
+  std::filesystem::path module_path;
+  std::string to_string() const;
+};
+
+// Why one module was not loaded: a variant of the failures above, with the named constructors the loader
+// uses and the failure's text.
+struct ModuleLoadError : std::variant<LibraryError, LoadingMimError, DecodeMimError, UnsupportedApiLevel,
+                                      InitializationError, InvalidUnicodePath> {
+  using variant::variant;
 
   static ModuleLoadError library(std::filesystem::path library_path, std::string loader_error) {
-    return {Kind::Library, std::move(library_path), std::move(loader_error), 0};
+    return LibraryError{std::move(library_path), std::move(loader_error)};
   }
-  static ModuleLoadError loading_mim() { return {Kind::LoadingMim, {}, {}, 0}; }
+  static ModuleLoadError loading_mim() { return LoadingMimError{}; }
   static ModuleLoadError decode_mim(std::string decode_error) {
-    return {Kind::DecodeMim, {}, std::move(decode_error), 0};
+    return DecodeMimError{std::move(decode_error)};
   }
-  static ModuleLoadError unsupported_api_level(std::int32_t level) {
-    return {Kind::UnsupportedApiLevel, {}, {}, level};
-  }
+  static ModuleLoadError unsupported_api_level(std::int32_t level) { return UnsupportedApiLevel{level}; }
   static ModuleLoadError initialization(std::filesystem::path library_path, std::int32_t status) {
-    return {Kind::Initialization, std::move(library_path), {}, status};
+    return InitializationError{std::move(library_path), status};
   }
   static ModuleLoadError invalid_unicode(std::filesystem::path module_path) {
-    return {Kind::InvalidUnicode, std::move(module_path), {}, 0};
+    return InvalidUnicodePath{std::move(module_path)};
   }
 
   std::string to_string() const;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "modules/test_modules.h"
@@ -316,7 +317,7 @@ TEST_F(LoadTest, ModulePathsNeedAUtf8LastComponent) {
   fs::create_directories(bad);
   auto loaded = MonitoringModule::open(bad, 0, kCallback);
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error().kind, ModuleLoadError::Kind::InvalidUnicode);
+  EXPECT_TRUE(std::holds_alternative<InvalidUnicodePath>(loaded.error()));
   EXPECT_TRUE(
       loaded.error().to_string().starts_with("Invalid unicode in module path: \"" + orvendal().string()))
       << loaded.error().to_string();
