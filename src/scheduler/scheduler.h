@@ -16,11 +16,13 @@
 // the shutdown token is cancelled ("Scheduler stop requested") or, silently, when the job-command channel is
 // closed and drained. A closed momo-source channel cancels the token. Log targets: scheduler and its files.
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "momo_source/command.h"
 #include "probe/job_command.h"
 #include "runtime/cancellation.h"
