@@ -2,11 +2,15 @@
 
 // The whole configuration: its records and built-in defaults, the serialized form shared by the defaults
 // layer and the two configuration writers, the single-line debug form with secrets redacted, and the
-// readers that turn the merged value tree into the records.
+// readers that turn the merged value tree into the records. Every record is described once
+// (base/fields.h, korvaprobe/config_records.h); the three forms are derived from the descriptions
+// (korvaprobe/record_io.h).
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include "base/fields.h"
 #include "korvaprobe/monitoring_endpoint/config.h"
 #include "korvaprobe/nats/config.h"
 #include "korvaprobe/serializer.h"
@@ -19,19 +23,35 @@
 
 namespace korva::korvaprobe::config {
 
+// The logging section's defaults: console at info without time stamps, the logging library's journald
+// level with this program's field prefix.
+qel_logger::Config default_logging();
+
 struct Config {
   probe::Config probe;
   nats::config::Config nats;
   momo_source::Config momo;
   scheduler::Config scheduler;
-  qel_logger::Config logging;
+  qel_logger::Config logging = default_logging();
   publisher::Config job_data_publisher;
-  publisher::Config fastlane_publisher;
+  publisher::Config fastlane_publisher{.channel_size = 10000};
   monitoring_endpoint::Config observability;
 
-  // The built-in defaults.
+  // The built-in defaults: the value of a fresh record.
   static Config defaults();
 };
+
+// The whole configuration described like its sections; the probe keys stand at the top level.
+inline auto describe(std::type_identity<Config>) {
+  using namespace base::fields;
+  return record<Config>("Config", field("probe", &Config::probe, Spliced{}),
+                        field("nats", &Config::nats, Record{}), field("momo", &Config::momo, Record{}),
+                        field("scheduler", &Config::scheduler, Record{}),
+                        field("logging", &Config::logging, Record{}),
+                        field("job_data_publisher", &Config::job_data_publisher, Record{}),
+                        field("fastlane_publisher", &Config::fastlane_publisher, Record{}),
+                        field("observability", &Config::observability, Record{}));
+}
 
 // Writes the configuration as one unnamed map: the probe keys at the top level, then the sections.
 bool serialize(const Config& config, Serializer& out);

@@ -51,6 +51,19 @@ std::string Value::describe() const {
   return std::visit(Visitor{}, data);
 }
 
+std::string Value::kind_name() const {
+  struct Visitor {
+    std::string operator()(const Null&) const { return "none"; }
+    std::string operator()(bool) const { return "boolean"; }
+    std::string operator()(const Integer& i) const { return i.negative ? "signed int" : "unsigned int"; }
+    std::string operator()(double) const { return "float"; }
+    std::string operator()(const std::string&) const { return "string"; }
+    std::string operator()(const Map&) const { return "map"; }
+    std::string operator()(const Array&) const { return "sequence"; }
+  };
+  return std::visit(Visitor{}, data);
+}
+
 ReadError ReadError::invalid_type(const Value& found, std::string expected) {
   ReadError e = of_kind(Kind::InvalidType);
   e.found = found.describe();

@@ -52,6 +52,8 @@ struct Value {
   const Value* find(std::string_view dotted_path) const;
   // How errors describe the node: `string "abc"`, `unsigned int 5`, `map` and so on.
   std::string describe() const;
+  // The same without the value itself (`string`, `unsigned int`, `map`), for a value that may be a secret.
+  std::string kind_name() const;
 };
 
 Value unsigned_value(std::uint64_t v, Origin o = Origin::None);

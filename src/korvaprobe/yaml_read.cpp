@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/yaml_expansion.h"
+
 namespace korva::korvaprobe::config {
 namespace {
 
@@ -44,14 +46,25 @@ std::string mark_text(const yaml_mark_t& m) {
   return " at line " + std::to_string(m.line + 1) + " column " + std::to_string(m.column + 1);
 }
 
-std::size_t count_nodes(const Value& v) {
-  std::size_t n = 1;
+// The nodes of a tree and the bytes of text it holds, map keys included: what one alias of it adds.
+struct TreeSize {
+  std::size_t nodes = 0;
+  std::size_t bytes = 0;
+};
+
+TreeSize measure(const Value& v) {
+  TreeSize size{1, v.text() ? v.text()->size() : 0};
+  auto add = [&](const Value& child, std::size_t key_bytes) {
+    const TreeSize c = measure(child);
+    size.nodes += c.nodes;
+    size.bytes += key_bytes + c.bytes;
+  };
   if (const Map* m = v.map()) {
-    for (const auto& [k, child] : *m) n += count_nodes(child);
+    for (const auto& [k, child] : *m) add(child, k.size());
   } else if (const Array* a = v.array()) {
-    for (const Value& child : *a) n += count_nodes(child);
+    for (const Value& child : *a) add(child, 0);
   }
-  return n;
+  return size;
 }
 
 bool all_of(std::string_view s, std::size_t from, bool (*pred)(char)) {
@@ -133,12 +146,13 @@ struct Frame {
 
 struct Anchored {
   std::shared_ptr<const Value> value;
-  std::size_t nodes = 0;
+  TreeSize size;
 };
 
 class TreeReader {
  public:
-  TreeReader(std::string_view text, Origin origin) : parser_(text), origin_(origin) {}
+  TreeReader(std::string_view text, Origin origin)
+      : parser_(text), origin_(origin), expansion_(text.size()) {}
 
   Result<Value, std::string> run() {
     bool seen_document = false;
@@ -164,6 +178,7 @@ class TreeReader {
           const auto& s = e.data.scalar;
           std::string_view raw(reinterpret_cast<const char*>(s.value), s.length);
           std::string tag = s.tag ? reinterpret_cast<const char*>(s.tag) : "";
+          if (auto err = spend_text(raw.size(), e.start_mark)) return Err(*err);
           Value v = scalar(raw, tag, s.style == YAML_PLAIN_SCALAR_STYLE);
           if (auto err = add(std::move(v), raw, anchor_of(s.anchor), e.start_mark)) return Err(*err);
           break;
@@ -172,7 +187,8 @@ class TreeReader {
           const std::string name = reinterpret_cast<const char*>(e.data.alias.anchor);
           auto it = anchors_.find(name);
           if (it == anchors_.end()) return Err("unknown anchor `" + name + "`" + mark_text(e.start_mark));
-          if (auto err = budget(it->second.nodes, e.start_mark)) return Err(*err);
+          if (auto err = budget(it->second.size.nodes, e.start_mark)) return Err(*err);
+          if (auto err = spend_text(it->second.size.bytes, e.start_mark)) return Err(*err);
           const Value& v = *it->second.value;
           const std::string key_text = v.text() ? *v.text() : std::string();
           if (auto err = add(Value(v), key_text, "", e.start_mark)) return Err(*err);
@@ -221,6 +237,13 @@ class TreeReader {
     return std::nullopt;
   }
 
+  // The node cap does not bound bytes: one anchored megabyte aliased a thousand times is a gigabyte.
+  std::optional<std::string> spend_text(std::size_t bytes, const yaml_mark_t& mark) {
+    if (expansion_.take(bytes)) return std::nullopt;
+    return "the document expands to more than " + std::to_string(expansion_.limit()) +
+           " bytes of text (aliases included)" + mark_text(mark);
+  }
+
   Value scalar(std::string_view raw, const std::string& tag, bool plain) {
     if (tag == "!custom") {
       Map m;
@@ -239,8 +262,11 @@ class TreeReader {
       std::string key(key_text);
       if (stack_.back().node.map()->count(key))
         return "duplicate entry with key \"" + key + "\"" + mark_text(mark);
+      if (!anchor.empty()) {
+        const TreeSize size{1, key.size()};
+        anchors_[anchor] = Anchored{std::make_shared<Value>(std::move(v)), size};
+      }
       stack_.back().pending_key = std::move(key);
-      if (!anchor.empty()) anchors_[anchor] = Anchored{std::make_shared<Value>(std::move(v)), 1};
       return std::nullopt;
     }
     if (!v.map() && !v.array()) {
@@ -251,8 +277,8 @@ class TreeReader {
 
   std::optional<std::string> place(Value v, const std::string& anchor, const yaml_mark_t&) {
     if (!anchor.empty()) {
-      const std::size_t n = count_nodes(v);
-      anchors_[anchor] = Anchored{std::make_shared<Value>(v), n};
+      const TreeSize size = measure(v);
+      anchors_[anchor] = Anchored{std::make_shared<Value>(v), size};
     }
     if (stack_.empty()) {
       root_ = std::move(v);
@@ -274,6 +300,7 @@ class TreeReader {
   std::optional<Value> root_;
   std::map<std::string, Anchored> anchors_;
   std::size_t nodes_ = 0;
+  base::YamlExpansion expansion_;
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 
 // Reading YAML text into the value tree (libyaml's event parser). Aliases are expanded, but the total of
-// nodes and the nesting depth are capped so that a small hostile file cannot exhaust memory or stack.
+// nodes, the bytes of text they expand to (base/yaml_expansion.h) and the nesting depth are capped, so that a
+// small hostile file cannot exhaust memory or stack.
 
 #include <string>
 #include <string_view>

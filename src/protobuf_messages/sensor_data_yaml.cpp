@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/yaml_expansion.h"
+
 namespace korva::protobuf_messages {
 namespace {
 
@@ -181,7 +183,7 @@ std::optional<std::int32_t> parse_channel_number(const Node& n) {
 
 class Reader {
  public:
-  explicit Reader(const Document& doc) : doc_(doc) {}
+  Reader(const Document& doc, std::size_t text_bytes) : doc_(doc), expansion_(text_bytes) {}
 
   Result<::zephon::SensorDataMessage, YamlError> message() {
     ::zephon::SensorDataMessage out;
@@ -215,6 +217,7 @@ class Reader {
                                 ::zephon::SensorDataMessage& out) {
     if (name == "name") {
       if (value.kind != Node::Kind::Scalar) return Err(invalid_type(value, "a string"));
+      if (auto spent = spend(value.text.size()); !spent) return spent;
       out.set_name(value.text);
       return {};
     }
@@ -243,6 +246,7 @@ class Reader {
       const Node& v = node(map.children[i + 1]);
       if (k.kind != Node::Kind::Scalar) return Err(invalid_type(k, "a string"));
       if (v.kind != Node::Kind::Scalar) return Err(invalid_type(v, "a string"));
+      if (auto spent = spend(k.text.size() + v.text.size()); !spent) return spent;
       out[k.text] = v.text;
     }
     return {};
@@ -259,12 +263,21 @@ class Reader {
       auto number = parse_channel_number(k);
       if (!number) return Err(invalid_type(k, "i32"));
       if (v.kind != Node::Kind::Scalar) return Err(invalid_type(v, "a string"));
+      if (auto spent = spend(v.text.size()); !spent) return spent;
       out[*number] = v.text;
     }
     return {};
   }
 
+  // Every copy into the message counts: an alias is a reference in the document, but a copy here.
+  Result<void, YamlError> spend(std::size_t bytes) {
+    if (expansion_.take(bytes)) return {};
+    return Err(YamlError{"the document expands to more than " + std::to_string(expansion_.limit()) +
+                         " bytes of text (aliases included)"});
+  }
+
   const Document& doc_;
+  base::YamlExpansion expansion_;
 };
 
 }  // namespace
@@ -273,7 +286,7 @@ Result<::zephon::SensorDataMessage, YamlError> parse_sensor_data_message(std::st
   Parser parser(text);
   auto doc = parser.run();
   if (!doc) return Err(doc.error());
-  return Reader(*doc).message();
+  return Reader(*doc, text.size()).message();
 }
 
 }  // namespace korva::protobuf_messages

@@ -11,8 +11,9 @@
 //
 // Every key is optional and may appear once; other keys are skipped whatever their value. An empty text, a
 // text of comments or a lone empty document gives the default message. Scalars are taken as written (a number
-// or boolean gives its text). Aliases are resolved by reference, never copied, and nesting is limited to 128
-// levels, so no input can make the reader expand a small text into a large tree.
+// or boolean gives its text). Aliases are resolved by reference in the document; the text they copy into the
+// message is bounded by bytes (base/yaml_expansion.h) and nesting is limited to 128 levels, so no input can
+// make the reader expand a small text into a large message.
 
 #include <string>
 #include <string_view>

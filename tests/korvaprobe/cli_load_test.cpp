@@ -10,7 +10,9 @@
 
 #include "korvaprobe/cli.h"
 #include "korvaprobe/load.h"
+#include "process.h"
 #include "qel_logger/subscriber.h"
+#include "support/memory_limit.h"
 #include "support/temp_dir.h"
 
 namespace korva::korvaprobe {
@@ -288,11 +290,58 @@ TEST_F(LoadTest, MalformedSectionsAreNotHiddenByTheCommandLinesEmptyTables) {
   EXPECT_EQ(merged->nats.client_name, "from-file");
 }
 
+TEST_F(LoadTest, ProbeKeyErrorsNameTheKeyAndNeverEchoASecret) {
+  auto zero = config::load_config(parse({"--heartbeat-interval", "0"}));
+  ASSERT_FALSE(zero);
+  EXPECT_THAT(zero.error().text, HasSubstr("expected a nonzero u64 for key \"default.heartbeat_interval\" in "
+                                           "src/korvaprobe/cli.cpp"));
+
+  setenv("KORVAPROBE__ACCESS_KEY", "20260412", 1);
+  auto digits = config::load_config(cli::Cli{});
+  ASSERT_FALSE(digits);
+  EXPECT_THAT(digits.error().text, HasSubstr("invalid type: found unsigned int, expected a string for key "
+                                             "\"ACCESS_KEY\" in `KORVAPROBE__` environment variable(s)"));
+  EXPECT_THAT(digits.error().text, ::testing::Not(HasSubstr("20260412")));
+}
+
+TEST_F(LoadTest, AliasedTextIsBoundedByBytes) {
+  // 1 MiB referred to 4000 times: a 1.05 MB file that would expand to 4 GiB.
+  std::string hostile = "a: &big " + std::string(1 << 20, 'x') + "\nb: [";
+  for (int i = 0; i < 4000; ++i) hostile += i ? ", *big" : "*big";
+  hostile += "]\n";
+  cli::Cli c;
+  c.config = write(hostile);
+  const korva::testing::LimitedRun run = korva::testing::run_with_memory_limit(256u << 20, [&] {
+    auto r = config::load_config(c);
+    if (r || r.error().kind != config::ConfigLoadError::Kind::Invalid) return 1;
+    return r.error().text.find("bytes of text (aliases included)") != std::string::npos ? 0 : 2;
+  });
+  EXPECT_TRUE(run.exited) << "signal " << run.signal;
+  EXPECT_EQ(run.exit_code, 0);
+
+  // The program ends with 3 and the reader's message (a smaller file: without the limit, a regression must
+  // not take gigabytes).
+  std::string moderate = "a: &big " + std::string(100 << 10, 'x') + "\nb: [";
+  for (int i = 0; i < 200; ++i) moderate += i ? ", *big" : "*big";
+  c.config = write(moderate + "]\n");
+  const korva::testing::ProcessResult binary =
+      korva::testing::run_korvaprobe({"--config", *c.config, "print-config"});
+  EXPECT_EQ(binary.exit_code, 3);
+  EXPECT_THAT(binary.err, ::testing::StartsWith("Invalid configuration: the document expands to more than "));
+
+  // A few references to a short value load as usual.
+  c.config = write("a: &n probe-name\nname: *n\nnats: {client_name: *n}\n");
+  auto few = config::load_config(c);
+  ASSERT_TRUE(few) << few.error().text;
+  EXPECT_EQ(few->nats.client_name, "probe-name");
+}
+
 TEST_F(LoadTest, NumberFromTheEnvironmentUnderATextKey) {
   setenv("KORVAPROBE__NAME", "123", 1);
   auto r = config::load_config(cli::Cli{});
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().text, HasSubstr("expected a string in `KORVAPROBE__` environment variable(s)"));
+  EXPECT_THAT(r.error().text,
+              HasSubstr("expected a string for key \"NAME\" in `KORVAPROBE__` environment variable(s)"));
 }
 
 }  // namespace

@@ -134,6 +134,46 @@ TEST(Records, SerializedAndDebugEdgeCases) {
                         "  request_timeout: 15\n  server_ca: /ca.pem\n  client_name: korvaprobe\n"));
 }
 
+TEST(Records, EveryFieldReadsBackAsWritten) {
+  Config c;
+  c.probe = {*Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8"),
+             "key",
+             "n",
+             Duration::seconds(1),
+             Duration::seconds(2),
+             3,
+             true};
+  c.nats = {*nats::parse_nats_url("nats://u:p@h:1/x"), nats::CredentialsFile{"/c.creds"},
+            Duration::seconds(4), "/ca.pem", "client"};
+  c.momo = {"/m", Duration::seconds(5), 6};
+  c.scheduler = {7};
+  c.logging.console = {qel_logger::LevelFilter::Trace, false};
+  c.logging.global_filter = "debug";
+  c.logging.file = qel_logger::file::Config{qel_logger::LevelFilter::Warn, "/log", {2048}, 8};
+  c.logging.otel.enabled = true;
+  c.logging.journald = {qel_logger::LevelFilter::Error, "P"};
+  c.job_data_publisher = {9, 10, Duration::seconds(11)};
+  c.fastlane_publisher = {12, 13, Duration::seconds(14)};
+  c.observability = {false,
+                     {{monitoring_endpoint::NetworkInterface::Kind::Custom,
+                       *monitoring_endpoint::IpAddress::parse("fe80::1")},
+                      15},
+                     Duration::seconds(16)};
+  auto again = read_config(tree_of(c));
+  ASSERT_TRUE(again) << again.error().render();
+  EXPECT_EQ(format_config_debug(*again), format_config_debug(c));
+  EXPECT_EQ(again->probe.access_key, "key");
+  EXPECT_TRUE(again->probe.slim);
+
+  // None is not written; the reader then starts from the logging library's own field prefix.
+  c.logging.journald.field_prefix.reset();
+  const Value without = tree_of(c);
+  EXPECT_FALSE(without.find("logging.journald.field_prefix"));
+  EXPECT_THAT(format_config_debug(c),
+              HasSubstr("journald: Config { level: LevelFilter::ERROR, field_prefix: None }"));
+  EXPECT_EQ(read_config(without)->logging.journald.field_prefix, "QEL");
+}
+
 TEST(Records, PathsThatAreNotUtf8CannotBeWritten) {
   Config c = Config::defaults();
   c.momo.dir = "bad\xFF";
@@ -166,7 +206,9 @@ TEST(SectionReaders, ErrorsAndAbsentKeys) {
       {"observability: {endpoint: {port: 0}}", ""},
       {"job_data_publisher: {channel_size: '2048'}",
        "invalid type: found string \"2048\", expected a nonzero usize"},
-      {"slim: 'true'", "invalid type: found string \"true\", expected a boolean in YAML source string"},
+      {"slim: 'true'",
+       "invalid type: found string \"true\", expected a boolean for key \"default.slim\" in YAML source "
+       "string"},
       {"nats: {client_name: 123}", "expected a string for key \"default.nats.client_name\""},
       {"nats: {Url: 'ftp://x'}\nNATS: 1\nunknown: [1]", ""},
       {"nats: {server_ca: ''}", ""},
@@ -177,7 +219,13 @@ TEST(SectionReaders, ErrorsAndAbsentKeys) {
       {"scheduler: ~", "expected struct Config"},
       {"momo: {channel_size: 0}\nscheduler: {channel_size: 0}", "default.momo.channel_size"},
       {"scheduler: {channel_size: 0}\nslim: text", "default.scheduler.channel_size"},
-      {"name: 123", "invalid type: found unsigned int `123`, expected a string in YAML source string"},
+      {"name: 123",
+       "invalid type: found unsigned int `123`, expected a string for key \"default.name\" in YAML source "
+       "string"},
+      {"heartbeat_interval: 0", "expected a nonzero u64 for key \"default.heartbeat_interval\""},
+      {"id: 5", "expected a UUID string for key \"default.id\""},
+      {"access_key: 12345",
+       "invalid type: found unsigned int, expected a string for key \"default.access_key\""},
       {"logging: {file: ~}", ""},
       {"logging: {file: {}}", "missing field `directory`"},
       {"logging: {console: {level: ' info'}}", "error parsing level filter: expected one of"},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/memory_limit.h"
+
 namespace korva::protobuf_messages {
 namespace {
 
@@ -119,6 +121,30 @@ TEST(SensorDataYaml, AliasChainsStaySmall) {
   text += "settings: {k: v}\n";
   EXPECT_EQ(read(text).settings().at("k"), "v");
   EXPECT_FALSE(parse_sensor_data_message(text + "name: *a9\n"));
+}
+
+// One anchored scalar of `scalar_bytes` referred to by `aliases` settings.
+std::string aliased_settings(std::size_t scalar_bytes, int aliases) {
+  std::string text = "settings:\n  a: &big " + std::string(scalar_bytes, 'x') + "\n";
+  for (int i = 0; i < aliases; ++i) text += "  k" + std::to_string(i) + ": *big\n";
+  return text;
+}
+
+TEST(SensorDataYaml, AliasedTextIsBoundedByBytes) {
+  // 512 KiB referred to 37 000 times: about 1 MB of text that would copy 18 GiB into the settings.
+  const std::string hostile = aliased_settings(512 * 1024, 37000);
+  const korva::testing::LimitedRun run = korva::testing::run_with_memory_limit(256u << 20, [&] {
+    auto parsed = parse_sensor_data_message(hostile);
+    if (parsed) return 1;
+    return parsed.error().message.find("bytes of text (aliases included)") != std::string::npos ? 0 : 2;
+  });
+  EXPECT_TRUE(run.exited) << "signal " << run.signal;
+  EXPECT_EQ(run.exit_code, 0);
+
+  // A few references to a short value are ordinary YAML.
+  const auto few = read(aliased_settings(100, 5));
+  EXPECT_EQ(few.settings().size(), 6u);
+  EXPECT_EQ(few.settings().at("k4"), std::string(100, 'x'));
 }
 
 }  // namespace

@@ -2,14 +2,16 @@
 
 // The monitoring endpoint section of the configuration: whether the endpoint runs, where it listens and how
 // often the process information is refreshed. Plain records with their defaults; the program's configuration
-// reader fills them.
+// reader fills them, following the descriptions beside them (base/fields.h).
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "base/config_values.h"
+#include "base/fields.h"
 
 namespace korva::korvaprobe::monitoring_endpoint {
 
@@ -39,5 +41,19 @@ struct Config {
   Endpoint endpoint;
   Duration process_check_interval = Duration::seconds(10);
 };
+
+struct InterfaceRule {};  // localhost, allinterfaces or an IP address
+
+inline auto describe(std::type_identity<Endpoint>) {
+  using namespace base::fields;
+  return record<Endpoint>("Endpoint", field("interface", &Endpoint::interface, InterfaceRule{}),
+                          field("port", &Endpoint::port, Port{}));
+}
+inline auto describe(std::type_identity<Config>) {
+  using namespace base::fields;
+  return record<Config>("Config", field("enable_endpoint", &Config::enable_endpoint, Flag{}),
+                        field("endpoint", &Config::endpoint, Record{}),
+                        field("process_check_interval", &Config::process_check_interval, Seconds{}));
+}
 
 }  // namespace korva::korvaprobe::monitoring_endpoint
