@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/result.h"
 #include "momo/momo_store.h"
 #include "momo/monitoring_module.h"
 #include "momo_source/command.h"
@@ -35,7 +36,6 @@
 #include "momo_source/operation.h"
 #include "protobuf_messages/packed_element.h"
 #include "runtime/channel.h"
-#include "base/result.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/watch.h"
