@@ -72,9 +72,10 @@ bool enabled(Level level, std::string_view target);
 // The same for a span, which span directives may admit whatever its level.
 bool span_enabled(Level level, std::string_view target);
 
-// Hands the event to every output whose own level admits it. Call only after enabled() said yes.
+// Hands the event to every output whose own level admits it. Call only after enabled() said yes. Never
+// throws: an output that fails loses the event.
 void emit(Level level, std::string_view target, std::string_view message, const char* file, int line,
-          std::initializer_list<Field> fields);
+          std::initializer_list<Field> fields) noexcept;
 
 // Bumped whenever the installed subscriber changes, so that call sites can cache their filter decision.
 std::uint32_t filter_generation();

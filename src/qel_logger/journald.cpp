@@ -116,8 +116,10 @@ void JournaldOutput::on_event(const Event& event) {
   send(out);
 }
 
+// Never waits: a journal that does not read would otherwise stop every thread that logs (nats.c's and the
+// modules' callback threads among them). A full socket drops the entry.
 void JournaldOutput::send(const std::string& datagram) {
-  if (::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL) >= 0) return;
+  if (::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return;
   if (errno != EMSGSIZE && errno != ENOBUFS) return;
   // Too large for one datagram: hand the journal a sealed memory file holding the entry.
   const int mem = ::memfd_create("journal-entry", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -133,7 +135,7 @@ void JournaldOutput::send(const std::string& datagram) {
     cmsg->cmsg_type = SCM_RIGHTS;
     cmsg->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(cmsg), &mem, sizeof(int));
-    (void)::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    (void)::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
   ::close(mem);
 }

@@ -3,7 +3,7 @@
 // The system journal output over the journal's native datagram protocol: one datagram per event, made of
 // "NAME=value\n" fields (or "NAME\n", a 64-bit little-endian length, the value and "\n" for values with
 // line breaks). Entries too large for one datagram go through a sealed memory file passed with the
-// datagram.
+// datagram. Sending never waits: when the journal's socket is full the entry is dropped.
 
 #include <memory>
 #include <optional>

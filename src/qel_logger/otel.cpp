@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "qel_logger/arg_parser.h"
 #include "qel_logger/span.h"
 
 namespace korva::qel_logger {
@@ -193,6 +194,18 @@ Result<void, std::string> OtlpHttpExporter::export_spans(const collector::Export
     headers.emplace("Content-Encoding", "gzip");
   }
   httplib::Client client(scheme_host_port_);
+  {
+    std::lock_guard lock(active_mutex_);
+    if (cancelled_) return Err(std::string("export cancelled"));
+    active_client_ = &client;
+  }
+  struct Release {
+    OtlpHttpExporter& self;
+    ~Release() {
+      std::lock_guard lock(self.active_mutex_);
+      self.active_client_ = nullptr;
+    }
+  } release{*this};
   const auto limit = std::min(timeout, config_.timeout);
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limit - secs);
@@ -207,6 +220,12 @@ Result<void, std::string> OtlpHttpExporter::export_spans(const collector::Export
                std::to_string(response->status));
   }
   return {};
+}
+
+void OtlpHttpExporter::cancel() {
+  std::lock_guard lock(active_mutex_);
+  cancelled_ = true;
+  if (active_client_ != nullptr) static_cast<httplib::Client*>(active_client_)->stop();
 }
 
 BatchConfig batch_config_from_env(const EnvLookup& env) {
@@ -302,23 +321,40 @@ void BatchSpanProcessor::run() {
                    [&] { return stopping_ || queue_.size() >= config_.max_export_batch_size; });
     const bool stopping = stopping_;
     while (!queue_.empty()) {
+      auto timeout = config_.export_timeout;
+      if (stopping) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline_ - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) {
+          last_error_ = "shutdown deadline passed, " + std::to_string(queue_.size()) + " spans not exported";
+          queue_.clear();
+          break;
+        }
+        timeout = std::min(timeout, left);
+      }
       std::vector<trace::Span> batch;
       while (!queue_.empty() && batch.size() < config_.max_export_batch_size) {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
       lock.unlock();
-      auto result = export_batch(std::move(batch));
+      auto result = export_batch(std::move(batch), timeout);
       lock.lock();
       // A failed export while running is the processor's own affair; one in the final flush is reported.
       if (!result && stopping) last_error_ = result.error();
       if (!stopping) break;  // between schedules export one batch per wake-up
     }
-    if (stopping) return;
+    if (stopping) {
+      finished_ = true;
+      lock.unlock();
+      wake_.notify_all();
+      return;
+    }
   }
 }
 
-Result<void, std::string> BatchSpanProcessor::export_batch(std::vector<trace::Span> batch) {
+Result<void, std::string> BatchSpanProcessor::export_batch(std::vector<trace::Span> batch,
+                                                           std::chrono::milliseconds timeout) {
   collector::ExportTraceServiceRequest request;
   auto* resource_spans = request.add_resource_spans();
   *resource_spans->mutable_resource() = resource_;
@@ -326,7 +362,7 @@ Result<void, std::string> BatchSpanProcessor::export_batch(std::vector<trace::Sp
   scope_spans->mutable_scope()->set_name(kScopeName);
   scope_spans->mutable_scope()->set_version(kScopeVersion);
   for (auto& span : batch) *scope_spans->add_spans() = std::move(span);
-  return exporter_->export_spans(request, config_.export_timeout);
+  return exporter_->export_spans(request, timeout);
 }
 
 Result<void, std::string> BatchSpanProcessor::shutdown() {
@@ -335,8 +371,18 @@ Result<void, std::string> BatchSpanProcessor::shutdown() {
     if (stopped_) return {};
     stopping_ = true;
     stopped_ = true;
+    deadline_ = std::chrono::steady_clock::now() + config_.shutdown_timeout;
   }
-  wake_.notify_one();
+  wake_.notify_all();
+  {
+    std::unique_lock lock(mutex_);
+    if (!wake_.wait_until(lock, deadline_, [&] { return finished_; })) {
+      // An export begun before the shutdown (with the full export time-out) is still running.
+      last_error_ = "shutdown deadline passed during an export";
+      lock.unlock();
+      exporter_->cancel();
+    }
+  }
   if (thread_.joinable()) thread_.join();
   std::lock_guard lock(mutex_);
   if (last_error_) return Err(*last_error_);
@@ -430,7 +476,9 @@ Result<OtelLayer, std::string> otel_tracer(const EnvLookup& env) {
 
 std::optional<OtelLayer> otel_layer(bool enabled, const EnvLookup& env, int stderr_fd) {
   if (!enabled) return std::nullopt;
-  if (auto protocol = env("OTEL_EXPORTER_OTLP_PROTOCOL"); protocol && *protocol != "http") {
+  // A value that is not valid text counts as unset.
+  const auto protocol = env("OTEL_EXPORTER_OTLP_PROTOCOL");
+  if (protocol && *protocol != "http" && args::is_valid_utf8(*protocol)) {
     write_stderr(stderr_fd, "Only HTTP is supported for otel");
     return std::nullopt;
   }

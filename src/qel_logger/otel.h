@@ -44,6 +44,8 @@ class SpanExporter {
   virtual Result<void, std::string> export_spans(
       const otlp::collector::trace::v1::ExportTraceServiceRequest& request,
       std::chrono::milliseconds timeout) = 0;
+  // Makes the export in progress (if any) and every later one fail at once; callable from any thread.
+  virtual void cancel() {}
 };
 
 // POSTs the request to the endpoint with cpp-httplib.
@@ -52,11 +54,16 @@ class OtlpHttpExporter : public SpanExporter {
   static Result<std::unique_ptr<OtlpHttpExporter>, std::string> create(OtlpExporterConfig config);
   Result<void, std::string> export_spans(const otlp::collector::trace::v1::ExportTraceServiceRequest& request,
                                          std::chrono::milliseconds timeout) override;
+  void cancel() override;
 
  private:
   OtlpExporterConfig config_;
   std::string scheme_host_port_;
   std::string path_;
+  std::mutex active_mutex_;
+  bool cancelled_ = false;
+  // The client of the export in progress, so that cancel() can shut its connection.
+  void* active_client_ = nullptr;
 };
 
 struct BatchConfig {
@@ -64,6 +71,9 @@ struct BatchConfig {
   std::size_t max_queue_size = 2048;
   std::size_t max_export_batch_size = 512;
   std::chrono::milliseconds export_timeout{30000};
+  // The whole shutdown, final exports included, ends within this time; a collector that accepts and never
+  // answers must not hold the process's exit for an export time-out per batch.
+  std::chrono::milliseconds shutdown_timeout{5000};
 };
 // From OTEL_BSP_*. Exports run one at a time on the batch thread, so OTEL_BSP_MAX_CONCURRENT_EXPORTS
 // (whose default is one) is not consulted.
@@ -96,12 +106,15 @@ class BatchSpanProcessor {
 
   // Queues a finished span; dropped when the queue is full or the processor has shut down.
   void on_end(otlp::trace::v1::Span span);
-  // Exports everything queued, then stops the thread; the error of a failed final export, if any.
+  // Exports everything queued, then stops the thread, all within `shutdown_timeout`: what is still queued
+  // at the deadline is dropped and an export still running is cancelled. The error of a failed final
+  // export or of the deadline, if any.
   Result<void, std::string> shutdown();
 
  private:
   void run();
-  Result<void, std::string> export_batch(std::vector<otlp::trace::v1::Span> batch);
+  Result<void, std::string> export_batch(std::vector<otlp::trace::v1::Span> batch,
+                                         std::chrono::milliseconds timeout);
 
   std::unique_ptr<SpanExporter> exporter_;
   BatchConfig config_;
@@ -111,6 +124,8 @@ class BatchSpanProcessor {
   std::deque<otlp::trace::v1::Span> queue_;
   bool stopping_ = false;
   bool stopped_ = false;
+  bool finished_ = false;
+  std::chrono::steady_clock::time_point deadline_;
   std::optional<std::string> last_error_;
   std::thread thread_;
 };

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cinttypes>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 namespace korva::qel_logger {
@@ -31,9 +34,9 @@ fs::path RotatingFileWriter::current_path() const {
   return settings_.directory / (settings_.base_name + "_rCURRENT." + settings_.suffix);
 }
 
-fs::path RotatingFileWriter::rotated_path(std::uint32_t index) const {
-  char digits[16];
-  std::snprintf(digits, sizeof digits, "%05u", index);
+fs::path RotatingFileWriter::rotated_path(std::uint64_t index) const {
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%05" PRIu64, index);
   return settings_.directory / (settings_.base_name + "_r" + digits + "." + settings_.suffix);
 }
 
@@ -47,7 +50,15 @@ Result<void, std::string> RotatingFileWriter::open_current() {
   return {};
 }
 
-void RotatingFileWriter::write_line(std::string_view line) {
+void RotatingFileWriter::write_line(std::string_view line) noexcept {
+  try {
+    write_locked(line);
+  } catch (...) {
+    // Logging never stops the program: a line that cannot be written is dropped.
+  }
+}
+
+void RotatingFileWriter::write_locked(std::string_view line) {
   std::lock_guard lock(mutex_);
   if (closed_ || fd_ < 0) return;
   std::string_view rest = line;
@@ -64,8 +75,13 @@ void RotatingFileWriter::write_line(std::string_view line) {
 void RotatingFileWriter::rotate() {
   ::close(fd_);
   fd_ = -1;
-  const auto indexes = rotated_indexes();
-  const std::uint32_t next = indexes.empty() ? 0 : indexes.back() + 1;
+  const auto rotated = rotated_files();
+  // Saturates instead of wrapping: only a stray name can bring the index near the top.
+  std::uint64_t next = 0;
+  if (!rotated.empty()) {
+    const std::uint64_t highest = rotated.back().index;
+    next = highest == std::numeric_limits<std::uint64_t>::max() ? highest : highest + 1;
+  }
   std::error_code ec;
   fs::rename(current_path(), rotated_path(next), ec);
   (void)open_current();  // on failure later lines are dropped, like other write errors
@@ -76,8 +92,8 @@ void RotatingFileWriter::rotate() {
   clean_wake_.notify_one();
 }
 
-std::vector<std::uint32_t> RotatingFileWriter::rotated_indexes() const {
-  std::vector<std::uint32_t> indexes;
+std::vector<RotatingFileWriter::RotatedFile> RotatingFileWriter::rotated_files() const {
+  std::vector<RotatedFile> files;
   const std::string prefix = settings_.base_name + "_r";
   const std::string suffix = "." + settings_.suffix;
   std::error_code ec;
@@ -87,21 +103,32 @@ std::vector<std::uint32_t> RotatingFileWriter::rotated_indexes() const {
         !name.ends_with(suffix)) {
       continue;
     }
-    const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    if (digits.size() < 5 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) continue;
-    indexes.push_back(static_cast<std::uint32_t>(std::stoul(digits)));
+    const std::string_view digits =
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.size() < 5 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    std::uint64_t index = 0;
+    const auto [end_ptr, parse_ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (parse_ec != std::errc() || end_ptr != digits.data() + digits.size()) continue;  // beyond 64 bits
+    files.push_back(RotatedFile{index, it->path()});
   }
-  std::sort(indexes.begin(), indexes.end());
-  return indexes;
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+  return files;
 }
 
-void RotatingFileWriter::remove_old_files() {
-  const auto indexes = rotated_indexes();
-  if (indexes.size() <= settings_.max_files_kept) return;
-  const std::size_t excess = indexes.size() - settings_.max_files_kept;
-  for (std::size_t i = 0; i < excess; ++i) {
-    std::error_code ec;
-    fs::remove(rotated_path(indexes[i]), ec);
+void RotatingFileWriter::remove_old_files() noexcept {
+  try {
+    const auto rotated = rotated_files();
+    if (rotated.size() <= settings_.max_files_kept) return;
+    const std::size_t excess = rotated.size() - settings_.max_files_kept;
+    for (std::size_t i = 0; i < excess; ++i) {
+      std::error_code ec;
+      fs::remove(rotated[i].path, ec);
+    }
+  } catch (...) {
+    // Left for the next clean-up.
   }
 }
 

@@ -5,7 +5,8 @@
 //   <base>_r00000.<suffix>     rotated files, a higher index is newer
 // After a write takes the current file over `max_size` bytes it is renamed to the index one above the
 // highest rotated file present, and a fresh current file is started. A background thread then deletes
-// all but the newest `max_files_kept` rotated files.
+// all but the newest `max_files_kept` rotated files. Rotated indexes are 64-bit; names in the directory
+// whose index does not parse as one are not rotated files and are left alone. No call throws.
 
 #include <condition_variable>
 #include <cstdint>
@@ -35,7 +36,7 @@ class RotatingFileWriter : public LineWriter {
   static Result<std::shared_ptr<RotatingFileWriter>, std::string> open(RotationSettings settings);
   ~RotatingFileWriter() override;
 
-  void write_line(std::string_view line) override;
+  void write_line(std::string_view line) noexcept override;
   // Closes the file and ends the clean-up thread after a last clean-up; later lines are dropped.
   void shutdown();
 
@@ -44,12 +45,17 @@ class RotatingFileWriter : public LineWriter {
  private:
   explicit RotatingFileWriter(RotationSettings settings);
   Result<void, std::string> open_current();
+  void write_locked(std::string_view line);
   void rotate();
   void clean_up_loop();
-  void remove_old_files();
-  // The indexes of the rotated files present, ascending.
-  std::vector<std::uint32_t> rotated_indexes() const;
-  std::filesystem::path rotated_path(std::uint32_t index) const;
+  void remove_old_files() noexcept;
+  struct RotatedFile {
+    std::uint64_t index;
+    std::filesystem::path path;
+  };
+  // The rotated files present, by ascending index.
+  std::vector<RotatedFile> rotated_files() const;
+  std::filesystem::path rotated_path(std::uint64_t index) const;
 
   RotationSettings settings_;
   std::mutex mutex_;

@@ -107,7 +107,10 @@ std::shared_ptr<SpanData> SpanStack::top() const {
 SpanGuard::SpanGuard(std::shared_ptr<SpanData> span) : span_(std::move(span)), origin_(current_span_stack()) {
   origin_->push(span_);
   for_each_output(*span_, [&](Output& out) {
-    if (out.enabled(span_->level, span_->target)) out.on_span_enter(*span_);
+    try {
+      if (out.enabled(span_->level, span_->target)) out.on_span_enter(*span_);
+    } catch (...) {
+    }
   });
 }
 

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "qel_logger/event.h"
+#include "qel_logger/text_format.h"
 
 #ifndef KORVA_REVISION
 #define KORVA_REVISION "0000000000000000000000000000000000000000"
@@ -72,36 +73,15 @@ std::string redact(Secret secret, std::string_view value) {
 
 void append_quoted(std::string& out, std::string_view s) {
   out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '"' && s[i] != '\\') continue;
+    append_escaped_controls(out, s.substr(plain, i - plain));
+    out += '\\';
+    out += s[i];
+    plain = i + 1;
   }
+  append_escaped_controls(out, s.substr(plain));
   out += '"';
 }
 

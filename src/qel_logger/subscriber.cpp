@@ -102,8 +102,10 @@ bool span_enabled(Level level, std::string_view target) {
   return !sub->filter || sub->filter->span_may_enable(level, target);
 }
 
-void emit(Level level, std::string_view target, std::string_view message, const char* file, int line,
-          std::initializer_list<Field> fields) {
+namespace {
+
+void emit_to_outputs(Level level, std::string_view target, std::string_view message, const char* file,
+                     int line, std::initializer_list<Field> fields) {
   const auto& sub = current_subscriber();
   if (!sub) return;
   const std::span<const Field> field_span(fields.begin(), fields.size());
@@ -113,7 +115,22 @@ void emit(Level level, std::string_view target, std::string_view message, const 
   if (sub->filter && !sub->filter->enabled(level, target, field_span, scope)) return;
   const Event event{level, target, message, field_span, file, line, scope};
   for (const auto& out : sub->outputs) {
-    if (out->enabled(level, target)) out->on_event(event);
+    try {
+      if (out->enabled(level, target)) out->on_event(event);
+    } catch (...) {
+      // Logging never stops the caller: the output loses this event, the others still get it.
+    }
+  }
+}
+
+}  // namespace
+
+void emit(Level level, std::string_view target, std::string_view message, const char* file, int line,
+          std::initializer_list<Field> fields) noexcept {
+  try {
+    emit_to_outputs(level, target, message, file, line, fields);
+  } catch (...) {
+    // Logging never stops the caller.
   }
 }
 

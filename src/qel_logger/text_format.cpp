@@ -36,6 +36,51 @@ void append_number(std::string& out, T value) {
   out.append(buf, ec == std::errc() ? end : buf);
 }
 
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// A C1 control character (U+0080 to U+009F) starts at `i`: C2 followed by 80 to 9F.
+bool is_c1_control(std::string_view text, std::size_t i) {
+  return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+}
+
+}  // namespace
+
+void append_escaped_controls(std::string& out, std::string_view text) {
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = is_c1_control(text, i);
+    if (!is_control(c) && !c1) continue;
+    out.append(text.substr(plain, i - plain));
+    const unsigned code = c1 ? static_cast<unsigned char>(text[i + 1]) : c;
+    switch (code) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default: {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "\\u{%x}", code);
+        out += buf;
+      }
+    }
+    if (c1) ++i;
+    plain = i + 1;
+  }
+  out.append(text.substr(plain));
+}
+
+namespace {
+
 void append_value(std::string& out, const FieldValue& value) {
   std::visit(
       [&](const auto& v) {
@@ -43,7 +88,7 @@ void append_value(std::string& out, const FieldValue& value) {
         if constexpr (std::is_same_v<T, bool>) {
           out += v ? "true" : "false";
         } else if constexpr (std::is_same_v<T, std::string>) {
-          out += v;
+          append_escaped_controls(out, v);
         } else {
           append_number(out, v);
         }
@@ -183,7 +228,7 @@ void format_event_line(const TextFormat& format, const Event& event, std::string
   append_prefix(format, event.level, out);
   append_spans(format, event.scope, out);
   append_target(format, event.target, out);
-  out += event.message;
+  append_escaped_controls(out, event.message);
   for (const Field& f : event.fields) {
     out += ' ';
     append_field(out, format.colours, f.name, f.value);

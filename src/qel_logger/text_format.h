@@ -26,6 +26,11 @@ struct TextFormat {
   Clock clock;
 };
 
+// Appends outside text with its control characters (C0, DEL and C1) escaped as \n, \r, \t, \0 or \u{hex},
+// so that a line break or a terminal escape in a module's text cannot forge a line or rewrite the terminal.
+// Everything else is copied unchanged. Message texts and string fields go through it.
+void append_escaped_controls(std::string& out, std::string_view text);
+
 // UTC, RFC 3339 with six fraction digits: 2026-01-02T03:04:05.123456Z
 std::string rfc3339_micros(std::chrono::system_clock::time_point time);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <map>
 
 #include "logger_fixture.h"
@@ -28,7 +29,12 @@ class FakeJournal {
     timeval tv{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  ~FakeJournal() { ::close(fd_); }
+  ~FakeJournal() { close(); }
+  // Closing makes a sender that waits for room fail, so that a test can end even when the output blocks.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
   // One entry as its fields (repeated names keep every value, in order).
   std::multimap<std::string, std::string> receive() {
@@ -97,6 +103,15 @@ std::string one(const std::multimap<std::string, std::string>& fields, const std
   return it == fields.end() ? "<missing>" : it->second;
 }
 
+// Installs a subscriber whose only output is the journal output on `socket`, at trace, without prefix.
+void install_journal_output(const std::string& socket) {
+  auto output = JournaldOutput::connect(LevelFilter::Trace, std::nullopt, socket, "korvaprobe");
+  ASSERT_TRUE(output);
+  auto sub = std::make_shared<Subscriber>();
+  sub->outputs.push_back(output);
+  install(sub);
+}
+
 TEST(Journald, FieldNamesTakeTheJournalForm) {
   const std::pair<const char*, const char*> cases[] = {
       {"job_id", "JOB_ID"}, {"momo.sensor-id", "MOMO_SENSORID"}, {"__hidden", "HIDDEN"}, {"._x.y", "X_Y"},
@@ -145,11 +160,7 @@ TEST(Journald, WithoutPrefixTheConvertedNameAlone) {
   korva::testing::TempDir dir;
   const std::string socket = (dir.path() / "journal.sock").string();
   FakeJournal journal(socket);
-  auto output = JournaldOutput::connect(LevelFilter::Trace, std::nullopt, socket, "korvaprobe");
-  ASSERT_TRUE(output);
-  auto sub = std::make_shared<Subscriber>();
-  sub->outputs.push_back(output);
-  install(sub);
+  install_journal_output(socket);
   KORVA_INFO("korvaprobe", "Hello", {"nats_server", "nats://localhost"});
   uninstall();
   EXPECT_EQ(one(journal.receive(), "NATS_SERVER"), "nats://localhost");
@@ -170,6 +181,43 @@ TEST(Journald, EntriesTooLargeForADatagramGoThroughAMemoryFile) {
   auto entry = journal.receive_passed_file();
   EXPECT_EQ(one(entry, "MESSAGE"), "Large");
   EXPECT_EQ(one(entry, "KORVAPROBE_PAYLOAD").size(), big.size());
+}
+
+TEST(Journald, EveryEnclosingSpanIsSentOutermostFirst) {
+  korva::testing::TempDir dir;
+  const std::string socket = (dir.path() / "journal.sock").string();
+  FakeJournal journal(socket);
+  install_journal_output(socket);
+  {
+    auto outer = KORVA_INFO_SPAN("probe", "outer", {"job_id", 1});
+    auto outer_entered = outer.enter();
+    auto inner = KORVA_INFO_SPAN("probe", "inner", {"sensor_id", 2});
+    auto inner_entered = inner.enter();
+    KORVA_INFO("probe", "nested");
+  }
+  uninstall();
+  const auto entry = journal.receive();
+  std::vector<std::string> names;
+  for (auto [it, end] = entry.equal_range("SPAN_NAME"); it != end; ++it) names.push_back(it->second);
+  EXPECT_EQ(names, (std::vector<std::string>{"outer", "inner"}));
+  EXPECT_EQ(one(entry, "SPAN_JOB_ID"), "1");
+  EXPECT_EQ(one(entry, "SPAN_SENSOR_ID"), "2");
+}
+
+TEST(Journald, AJournalThatNeverReadsDropsEntriesInsteadOfBlocking) {
+  korva::testing::TempDir dir;
+  const std::string socket = (dir.path() / "journal.sock").string();
+  FakeJournal journal(socket);
+  install_journal_output(socket);
+  // Far more entries than the socket's queue holds; nothing ever reads them.
+  auto logging = std::async(std::launch::async, [] {
+    for (int i = 0; i < 5000; ++i) KORVA_INFO("korvaprobe", "entry", {"i", i});
+  });
+  const bool finished = logging.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!finished) journal.close();  // lets a blocked sender fail so that the test can end
+  logging.wait();
+  uninstall();
+  EXPECT_TRUE(finished) << "the logging thread blocked on the journal's socket";
 }
 
 TEST(Journald, MissingSocketOrLevelOffGivesNoOutputSilently) {

@@ -1,8 +1,14 @@
 #include "qel_logger/otel.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -73,6 +79,17 @@ const ::opentelemetry::proto::common::v1::AnyValue* attribute(const trace::Span&
     if (kv.key() == key) return &kv.value();
   }
   return nullptr;
+}
+
+// The layers of a logging section with span export alone, the environment given, errors to `stderr_fd`.
+Layers span_export_layers(std::map<std::string, std::string> env, int stderr_fd = 2) {
+  Config settings = testing::builtin_logging();
+  settings.console.level = LevelFilter::Off;
+  settings.otel.enabled = true;
+  LoggerEnvironment environment;
+  environment.stderr_fd = stderr_fd;
+  environment.env = testing::env_of(std::move(env));
+  return build_layers(settings, environment);
 }
 
 TEST(TraceContext, ParsesAndFormatsTraceparent) {
@@ -226,6 +243,127 @@ TEST(OtelExport, ProtocolOtherThanHttpIsRefusedAndDisabledReadsNothing) {
   };
   EXPECT_FALSE(otel_layer(false, recording));
   EXPECT_TRUE(asked.empty());
+}
+
+TEST(OtelExport, ProtocolThatIsNotValidTextCountsAsUnset) {
+  korva::testing::TempDir dir;
+  testing::CapturedFd err(dir.path() / "stderr");
+  auto layer = otel_layer(true, testing::env_of({{"OTEL_EXPORTER_OTLP_PROTOCOL", "gr\xff\xfe"}}), err.fd());
+  ASSERT_TRUE(layer) << err.text();
+  EXPECT_EQ(err.text(), "");
+  EXPECT_TRUE(layer->provider->shutdown());
+}
+
+// A collector that accepts connections and never answers: its socket listens, nobody reads it.
+class SilentCollector {
+ public:
+  SilentCollector() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentCollector() { ::close(fd_); }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(OtelExport, ShutdownAgainstACollectorThatNeverAnswersEndsWithinOneDeadline) {
+  SilentCollector collector;
+  korva::testing::TempDir dir;
+  testing::CapturedFd err(dir.path() / "stderr");
+  // Six batches, each with the default ten-second export time-out.
+  Layers layers = span_export_layers({{"OTEL_EXPORTER_OTLP_ENDPOINT", collector.endpoint()},
+                                      {"OTEL_BSP_MAX_QUEUE_SIZE", "4096"},
+                                      {"OTEL_BSP_SCHEDULE_DELAY", "600000"}},
+                                     err.fd());
+  ASSERT_TRUE(layers.guard);
+  {
+    testing::InstalledLayers installed(layers);
+    for (int i = 0; i < 3000; ++i) KORVA_TRACE_SPAN("publisher", "publish", {"n", i});
+  }
+  const auto start = std::chrono::steady_clock::now();
+  layers.guard.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30))
+      << "every batch waited for its own export time-out";
+  EXPECT_EQ(err.text().rfind("Failed shutting down tracer provider: ", 0), 0u) << err.text();
+}
+
+TEST(OtelExport, AnExportRunningWhenTheShutdownBeginsIsCancelledAtTheDeadline) {
+  SilentCollector collector;
+  korva::testing::TempDir dir;
+  testing::CapturedFd err(dir.path() / "stderr");
+  // A full batch of one starts an export at once, with a time-out far beyond the shutdown's deadline.
+  Layers layers = span_export_layers({{"OTEL_EXPORTER_OTLP_ENDPOINT", collector.endpoint()},
+                                      {"OTEL_EXPORTER_OTLP_TIMEOUT", "120000"},
+                                      {"OTEL_BSP_EXPORT_TIMEOUT", "120000"},
+                                      {"OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "1"},
+                                      {"OTEL_BSP_SCHEDULE_DELAY", "600000"}},
+                                     err.fd());
+  ASSERT_TRUE(layers.guard);
+  {
+    testing::InstalledLayers installed(layers);
+    KORVA_TRACE_SPAN("publisher", "publish");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the export begin
+  const auto start = std::chrono::steady_clock::now();
+  layers.guard.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_EQ(err.text().rfind("Failed shutting down tracer provider: ", 0), 0u) << err.text();
+}
+
+TEST(OtelExport, AlwaysOffAndUnsampledRemoteParentsExportNothing) {
+  const auto sampled = parse_traceparent("00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+  const auto unsampled = parse_traceparent("00-1af7651916cd43dd8448eb211c80319c-c7ad6b7169203331-00");
+  ASSERT_TRUE(sampled && unsampled);
+  struct Case {
+    const char* sampler;
+    std::vector<std::string> exported;
+  };
+  const Case cases[] = {
+      {"always_off", {}},
+      {"parentbased_always_off", {"sampled_child", "sampled_parent"}},
+      {"parentbased_always_on", {"root", "sampled_child", "sampled_parent"}},
+  };
+  for (const Case& c : cases) {
+    FakeCollector collector;
+    Layers layers = span_export_layers({{"OTEL_EXPORTER_OTLP_ENDPOINT", collector.endpoint()},
+                                        {"OTEL_TRACES_SAMPLER", c.sampler},
+                                        {"OTEL_BSP_SCHEDULE_DELAY", "600000"}});
+    ASSERT_TRUE(layers.guard);
+    {
+      testing::InstalledLayers installed(layers);
+      KORVA_TRACE_SPAN("probe", "root");
+      // A request span with a remote parent and a child inside it.
+      auto request_under = [](const SpanContext& parent, const char* request_name, const char* child_name) {
+        auto request = KORVA_TRACE_SPAN("probe", request_name);
+        request.set_parent(parent);
+        auto entered = request.enter();
+        KORVA_TRACE_SPAN("probe", child_name);
+      };
+      request_under(*sampled, "sampled_parent", "sampled_child");
+      request_under(*unsampled, "unsampled_parent", "unsampled_child");
+    }
+    layers.guard.reset();
+    std::vector<std::string> names;
+    for (const auto& request : collector.requests()) {
+      for (const auto& rs : request.resource_spans()) {
+        for (const auto& ss : rs.scope_spans()) {
+          for (const auto& span : ss.spans()) names.push_back(span.name());
+        }
+      }
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.exported) << c.sampler;
+  }
 }
 
 TEST(OtelExport, ExporterThatCannotBeBuiltIsReported) {

@@ -244,6 +244,71 @@ TEST(RotatingFile, NextIndexFollowsTheHighestPresentAndCurrentFileIsContinued) {
   EXPECT_EQ(read_file(dir.path() / "korvaprobe_r00007.log"), "old\n");
 }
 
+TEST(RotatingFile, StrayNamesNeitherStopLoggingNorWrapTheIndex) {
+  Fixture f;
+  const auto logs = f.dir.path() / "logs";
+  std::filesystem::create_directories(logs);
+  // An index beyond 64 bits is no rotated file; the highest 32-bit index must not wrap to 0.
+  std::ofstream(logs / "korvaprobe_r99999999999999999999999.log") << "stray\n";
+  std::ofstream(logs / "korvaprobe_r4294967295.log") << "old\n";
+  Config settings = testing::builtin_logging();
+  settings.console.level = LevelFilter::Off;
+  settings.file = file::Config{LevelFilter::Info, logs.string(), ByteSize{10}, 5};
+  Layers layers = build_layers(settings, f.environment);
+  ASSERT_TRUE(layers.guard);
+  {
+    InstalledLayers installed(layers);
+    EXPECT_NO_THROW(KORVA_INFO("korvaprobe", "first"));
+    EXPECT_NO_THROW(KORVA_INFO("korvaprobe", "second"));
+  }
+  layers.guard.reset();
+  EXPECT_NE(read_file(logs / "korvaprobe_r4294967296.log").find("first"), std::string::npos);
+  EXPECT_NE(read_file(logs / "korvaprobe_r4294967297.log").find("second"), std::string::npos);
+  EXPECT_EQ(read_file(logs / "korvaprobe_r4294967295.log"), "old\n");
+  EXPECT_EQ(read_file(logs / "korvaprobe_r99999999999999999999999.log"), "stray\n");
+  EXPECT_FALSE(std::filesystem::exists(logs / "korvaprobe_r00000.log"));
+}
+
+TEST(TextOutput, EnclosingSpansAreWrittenOutermostFirst) {
+  Fixture f;
+  Config settings = testing::builtin_logging();
+  Layers layers = build_layers(settings, f.environment);
+  {
+    InstalledLayers installed(layers);
+    auto outer = KORVA_INFO_SPAN("probe", "outer", {"a", 1});
+    auto outer_entered = outer.enter();
+    auto inner = KORVA_INFO_SPAN("probe", "inner", {"b", 2});
+    auto inner_entered = inner.enter();
+    KORVA_INFO("probe::job", "nested");
+  }
+  EXPECT_NE(f.out.text().find(" outer{a=1}:inner{b=2}: probe::job: nested\n"), std::string::npos)
+      << f.out.text();
+}
+
+TEST(TextOutput, ControlCharactersOfMessagesAndStringFieldsAreEscaped) {
+  Fixture f;
+  Config settings = testing::builtin_logging();
+  settings.file = file::Config{LevelFilter::Info, (f.dir.path() / "logs").string()};
+  Layers layers = build_layers(settings, f.environment);
+  {
+    InstalledLayers installed(layers);
+    auto span = KORVA_INFO_SPAN("probe", "job", {"name", std::string("a\rb")});
+    auto entered = span.enter();
+    KORVA_INFO("korvaprobe::callback::momo_logging",
+               "acme/runtime INFO: done\n INFO korvaprobe: forged\x1b[2J\x7f\xc2\x9b",
+               {"path", "dir\nname\t1"}, {"count", 3});
+  }
+  layers.guard.reset();
+  const std::string expected =
+      "job{name=a\\rb}: korvaprobe::callback::momo_logging: acme/runtime INFO: done\\n INFO korvaprobe: "
+      "forged\\u{1b}[2J\\u{7f}\\u{9b} path=dir\\nname\\t1 count=3\n";
+  const std::string console = f.out.text();
+  const std::string file = read_file(f.dir.path() / "logs" / "korvaprobe_rCURRENT.log");
+  EXPECT_NE(console.find(expected), std::string::npos) << console;
+  EXPECT_NE(file.find(expected), std::string::npos) << file;
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 3) << "enter, the event and exit: one line each";
+}
+
 TEST(TextOutput, LinesOfManyThreadsNeverInterleave) {
   Fixture f;
   Config settings = testing::builtin_logging();
