@@ -10,10 +10,11 @@
  *   CreateSensorInstance, DestroySensorInstance, ExecuteSensorScan, ExecuteMetaScan, ExecuteCheck
  *                              any number of times afterwards, possibly concurrently from several threads
  *
- * CleanupModule and GetModuleInformation are looked up but never called; a loaded module stays loaded until
- * the process ends. GetApiLevel, InitializeModule and GetModuleInformationSync are required; a module that
- * lacks one of the five instance functions still loads, and operations needing the missing one fail without
- * calling into the module.
+ * CleanupModule and GetModuleInformation are looked up but never called, so this header fixes no signature
+ * for them and declares neither: a module may define them as it likes (or not at all). A loaded module stays
+ * loaded until the process ends. GetApiLevel, InitializeModule and GetModuleInformationSync are required; a
+ * module that lacks one of the five instance functions still loads, and operations needing the missing one
+ * fail without calling into the module.
  *
  * Every function returning int32_t returns a status: 0 is success, any other value an error code that the
  * probe reports unchanged.
@@ -51,8 +52,8 @@ typedef void (*MomoCallback)(uint64_t module_index, const uint8_t* message, size
 /* The signatures of the ten functions, as the probe resolves them. */
 typedef int32_t (*MomoGetApiLevelFn)(void);
 typedef int32_t (*MomoInitializeModuleFn)(uint64_t module_index, MomoCallback callback);
-typedef void (*MomoCleanupModuleFn)(void);
-typedef void (*MomoGetModuleInformationFn)(void);
+/* CleanupModule and GetModuleInformation: only their addresses are kept, under this placeholder type. */
+typedef void (*MomoUncalledFn)(void);
 /*
  * `length` is read and written: on the first call (buffer null, *length 0) the module writes the size it
  * needs; on the second the probe passes that size and the module writes the number of bytes it stored.
@@ -73,8 +74,6 @@ typedef int32_t (*MomoExecuteCheckFn)(int32_t check_id, const uint8_t* request, 
 /* Declarations for module authors; the probe itself never links against these names. */
 int32_t GetApiLevel(void);
 int32_t InitializeModule(uint64_t module_index, MomoCallback callback);
-void CleanupModule(void);
-void GetModuleInformation(void);
 int32_t GetModuleInformationSync(uint8_t* buffer, size_t* length, uint32_t mode);
 int32_t CreateSensorInstance(int32_t sensor_id, const uint8_t* request, size_t request_length);
 int32_t DestroySensorInstance(int32_t sensor_id);

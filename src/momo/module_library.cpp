@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include "momo/elf_check.h"
 #include "qel_logger/event.h"
 
 namespace korva::momo {
@@ -24,6 +25,10 @@ ResolvedFunction<Fn> resolve(void* handle, const char* name) {
 }  // namespace
 
 Result<std::unique_ptr<MomoCApi>, ModuleLoadError> MomoCApi::open(const std::filesystem::path& library) {
+  // A file cut short would crash the process inside dlopen instead of failing it.
+  if (auto checked = check_shared_object(library); !checked) {
+    return Err(ModuleLoadError::library(library, std::move(checked).error()));
+  }
   dlerror();
   void* handle = dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) {
@@ -35,8 +40,8 @@ Result<std::unique_ptr<MomoCApi>, ModuleLoadError> MomoCApi::open(const std::fil
 MomoCApi::MomoCApi(void* handle)
     : get_api_level(resolve<MomoGetApiLevelFn>(handle, "GetApiLevel")),
       initialize_module(resolve<MomoInitializeModuleFn>(handle, "InitializeModule")),
-      cleanup_module(resolve<MomoCleanupModuleFn>(handle, "CleanupModule")),
-      get_module_information(resolve<MomoGetModuleInformationFn>(handle, "GetModuleInformation")),
+      cleanup_module(resolve<MomoUncalledFn>(handle, "CleanupModule")),
+      get_module_information(resolve<MomoUncalledFn>(handle, "GetModuleInformation")),
       get_module_information_sync(
           resolve<MomoGetModuleInformationSyncFn>(handle, "GetModuleInformationSync")),
       create_sensor_instance(resolve<MomoCreateSensorInstanceFn>(handle, "CreateSensorInstance")),

@@ -28,8 +28,9 @@ struct ResolvedFunction {
 
 class MomoCApi {
  public:
-  // Opens the library (lazy binding, local symbols) and resolves the ten names. Fails only when the library
-  // cannot be opened: Library with the path and the loader's error.
+  // Checks the file (check_shared_object), opens the library (lazy binding, local symbols) and resolves the
+  // ten names. Fails only when the library cannot be opened: Library with the path and the loader's error
+  // (or the check's).
   static Result<std::unique_ptr<MomoCApi>, ModuleLoadError> open(const std::filesystem::path& library);
 
   ~MomoCApi();
@@ -43,8 +44,8 @@ class MomoCApi {
 
   ResolvedFunction<MomoGetApiLevelFn> get_api_level;
   ResolvedFunction<MomoInitializeModuleFn> initialize_module;
-  ResolvedFunction<MomoCleanupModuleFn> cleanup_module;
-  ResolvedFunction<MomoGetModuleInformationFn> get_module_information;
+  ResolvedFunction<MomoUncalledFn> cleanup_module;
+  ResolvedFunction<MomoUncalledFn> get_module_information;
   ResolvedFunction<MomoGetModuleInformationSyncFn> get_module_information_sync;
   ResolvedFunction<MomoCreateSensorInstanceFn> create_sensor_instance;
   ResolvedFunction<MomoDestroySensorInstanceFn> destroy_sensor_instance;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <new>
 #include <vector>
 
@@ -48,6 +49,8 @@ Result<::momo::ModuleInformationMessage, ModuleLoadError> module_information(con
   if (api.get_module_information_sync.function(nullptr, &length, KORVA_MOMO_MODULE_INFORMATION_MODE) != 0) {
     return loading_mim();
   }
+  // The decoder takes at most INT_MAX bytes: a larger size is refused before anything is allocated.
+  if (length > static_cast<std::size_t>(INT_MAX)) return loading_mim();
   Bytes buffer;
   try {
     // Never a null buffer, which the module would take for another size query.

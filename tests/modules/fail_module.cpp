@@ -6,7 +6,8 @@
 //   5 mim_kind       the module information envelope holds a log message instead
 //   6 mim_empty      the module information envelope is empty (no kind)
 //   7 mim_decode     the module information bytes are not a well-formed envelope
-//   8 mim_huge       the size query announces a size that cannot be allocated
+//   8 mim_huge       the size query announces INT_MAX + 1 bytes: more than the decoder takes, yet a size
+//                    the allocator would try
 //   9 metadata       the module information has no metadata
 //  10 no_function    GetModuleInformationSync is not exported
 // Every variant records its InitializeModule call like the other test modules.
@@ -58,11 +59,8 @@ KORVA_MODULE_EXPORT void GetModuleInformation(void) {}
 KORVA_MODULE_EXPORT int32_t GetModuleInformationSync(uint8_t* buffer, size_t* length, uint32_t mode) {
   static const std::vector<std::uint8_t> bytes = information();
   if (FAIL_STEP == 3 && buffer == nullptr) return 5;
-  if (FAIL_STEP == 8 && buffer == nullptr) {
-    *length = std::numeric_limits<size_t>::max();
-    return 0;
-  }
   const int32_t status = korva::test_modules::answer_information(buffer, length, mode, bytes);
+  if (FAIL_STEP == 8 && buffer == nullptr) *length = static_cast<size_t>(std::numeric_limits<int>::max()) + 1;
   if (FAIL_STEP == 4 && buffer != nullptr) *length = bytes.size() - 1;
   return status;
 }

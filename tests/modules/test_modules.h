@@ -11,6 +11,9 @@
 //   partial        korva.partial: like good, without ExecuteMetaScan and ExecuteCheck
 //   hang           korva.hang: like good, but every instance call blocks until the gate is opened
 //   threads        korva.threads: like good, but greets and answers sensor scans from threads of its own
+//   lazy           korva.lazy: like good, plus a function never called that calls an undefined symbol
+//   twin_a, twin_b korva.twin_a, korva.twin_b: like good, both exporting TestModule_Helper (returning 1 and
+//                  2) and TestModule_CallHelper, which calls it through the symbol table (linking.cpp)
 //   fail_level, fail_init, fail_mim_status, fail_mim_length, fail_mim_kind, fail_mim_empty, fail_mim_decode,
 //   fail_mim_huge, fail_metadata, fail_no_function: each fails one step of loading (fail_module.cpp)
 

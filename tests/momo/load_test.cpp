@@ -1,9 +1,13 @@
 #include "momo/load.h"
 
 #include <dirent.h>
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -294,7 +298,102 @@ TEST_F(LoadTest, ModuleInformationFailuresSkipTheModuleWithTheirTexts) {
     LoadedTestModule loaded(lib);
     ASSERT_TRUE(loaded.loaded());
     EXPECT_EQ(loaded.initialize_count(), 1);
+    if (std::string_view(module) == "fail_mim_huge") {
+      EXPECT_EQ(loaded.information_call_count(), 1) << "a size beyond the decoder's is refused before the "
+                                                       "buffer is allocated and filled";
+    }
   }
+}
+
+// Where the last loadable segment of an ELF file of this machine's class ends.
+std::uint64_t end_of_loadable_segments(const fs::path& library) {
+  std::ifstream in(library, std::ios::binary);
+  ElfW(Ehdr) header{};
+  in.read(reinterpret_cast<char*>(&header), sizeof header);
+  std::uint64_t end = 0;
+  for (int i = 0; i < header.e_phnum; ++i) {
+    ElfW(Phdr) segment{};
+    in.seekg(static_cast<std::streamoff>(header.e_phoff + i * sizeof segment));
+    in.read(reinterpret_cast<char*>(&segment), sizeof segment);
+    if (segment.p_type == PT_LOAD) end = std::max<std::uint64_t>(end, segment.p_offset + segment.p_filesz);
+  }
+  return end;
+}
+
+TEST_F(LoadTest, TruncatedLibrariesFailWithTheLibraryErrorInsteadOfCrashing) {
+  const fs::path source = korva::testing::test_module_library("good");
+  const std::uint64_t segments_end = end_of_loadable_segments(source);
+  ASSERT_GT(segments_end, 4096u);
+  // Inside the identification, inside the header, inside the program headers, in the middle of the
+  // segments, and a page and a byte short of the last loadable segment's end (debug sections may follow).
+  const std::uint64_t lengths[] = {
+      0, 3, 10, 40, 80, segments_end / 3, segments_end / 2, segments_end - 4096, segments_end - 1};
+  for (const std::uint64_t length : lengths) {
+    SCOPED_TRACE(length);
+    const std::string name = "cut" + std::to_string(length);
+    fs::create_directories(orvendal() / name);
+    fs::copy_file(source, library(name));
+    fs::resize_file(library(name), length);
+    auto loaded = MonitoringModule::open(orvendal() / name, 0, kCallback);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().kind, ModuleLoadError::Kind::Library);
+    const std::string text = loaded.error().to_string();
+    EXPECT_TRUE(text.starts_with("could not load monitoring module at \"" + library(name).string() + "\": `"))
+        << text;
+    EXPECT_TRUE(text.ends_with("`")) << text;
+  }
+  // The whole file still loads.
+  fs::create_directories(orvendal() / "whole");
+  fs::copy_file(source, library("whole"));
+  EXPECT_TRUE(MonitoringModule::open(orvendal() / "whole", 0, kCallback).ok());
+}
+
+TEST_F(LoadTest, LibrariesOfTheOtherClassOrNoSharedObjectAreRefusedBeforeOpening) {
+  const fs::path source = korva::testing::test_module_library("good");
+  std::string bytes;
+  {
+    std::ifstream in(source, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  struct Case {
+    const char* name;
+    std::size_t offset;
+    char value;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"magic", 1, 'X', "invalid ELF header"},
+      {"klass", EI_CLASS, sizeof(void*) == 8 ? ELFCLASS32 : ELFCLASS64, "wrong ELF class"},
+      {"exec", offsetof(ElfW(Ehdr), e_type), ET_EXEC, "not a shared object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string changed = bytes;
+    changed[c.offset] = c.value;
+    fs::create_directories(orvendal() / c.name);
+    std::ofstream(library(c.name), std::ios::binary) << changed;
+    auto loaded = MonitoringModule::open(orvendal() / c.name, 0, kCallback);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().kind, ModuleLoadError::Kind::Library);
+    EXPECT_NE(loaded.error().to_string().find(c.says), std::string::npos) << loaded.error().to_string();
+  }
+}
+
+TEST_F(LoadTest, LibrariesAreBoundLazilyWithTheirSymbolsKeptLocal) {
+  install_test_module(momo(), "lazy");
+  install_test_module(momo(), "twin_a");
+  install_test_module(momo(), "twin_b");
+  qel_logger::ScopedCapture capture;
+  auto store = load_modules(orvendal(), kCallback);
+  ASSERT_TRUE(store.ok());
+  std::vector<std::string> keys = store->keys;
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"korva.lazy", "korva.twin_a", "korva.twin_b"}))
+      << "an unresolved symbol in a function never called does not stop the load";
+  using Helper = std::int32_t();
+  EXPECT_EQ(LoadedTestModule(library("twin_a")).function<Helper>("TestModule_CallHelper")(), 1);
+  EXPECT_EQ(LoadedTestModule(library("twin_b")).function<Helper>("TestModule_CallHelper")(), 2)
+      << "each module reaches its own helper, not the one of a module loaded before it";
 }
 
 TEST_F(LoadTest, PathsInTextsAreQuotedWithEscapes) {
