@@ -33,7 +33,7 @@ void check_payload(const ::momo::MomoMessage& m) {
   fuzz::require(bytes.size() == encoded_len(payload));
   ::zephon::JobDataMessage again;
   fuzz::require(decode_into(again, bytes).ok());
-  fuzz::require(fuzz::same(again, payload));
+  fuzz::require(fuzz::same_after_round_trip(payload, again));
 }
 
 }  // namespace

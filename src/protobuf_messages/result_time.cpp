@@ -25,15 +25,19 @@ Civil civil_from_days(std::int64_t z) {
   return {year, month, day};
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+// Floor division and its remainder for a positive divisor, without forming quotient * divisor (which
+// leaves the 64-bit range for dividends near INT64_MIN).
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
+std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+  const std::int64_t r = a % b;
+  return r < 0 ? r + b : r;
 }
 
 }  // namespace
 
 std::string result_time_text(std::int64_t unix_seconds, std::uint32_t nanoseconds) {
   const std::int64_t days = floor_div(unix_seconds, 86400);
-  const std::int64_t second_of_day = unix_seconds - days * 86400;
+  const std::int64_t second_of_day = floor_mod(unix_seconds, 86400);
   const Civil date = civil_from_days(days);
   char buf[96];
   int n = 0;
@@ -64,7 +68,7 @@ std::string result_time_text(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   const auto ns = duration_cast<nanoseconds>(time.time_since_epoch()).count();
   const std::int64_t seconds = floor_div(ns, 1000000000);
-  return result_time_text(seconds, static_cast<std::uint32_t>(ns - seconds * 1000000000));
+  return result_time_text(seconds, static_cast<std::uint32_t>(floor_mod(ns, 1000000000)));
 }
 
 }  // namespace korva::protobuf_messages

@@ -136,43 +136,80 @@ const Registry& registry() {
   return r;
 }
 
-// Walks one body. Every read is bounded by the end of the whole input; a nested body that runs past its own
-// length is noticed when its loop ends ("delimited length exceeded"), as the decode rules say.
+// Walks one body. Every read is checked against the end of the whole input first (its errors name the field
+// read), then against the end of the body it belongs to: a field that runs past its body's length, though
+// not past the input, fails with "delimited length exceeded" in the context of the enclosing field, and the
+// bytes after the body are never read as part of it.
 class Checker {
  public:
-  Checker(const std::uint8_t* begin, const std::uint8_t* end) : p_(begin), end_(end) {}
+  Checker(const std::uint8_t* begin, const std::uint8_t* end) : p_(begin), end_(end), limit_(end) {}
 
   bool body(const Schema& schema, const std::uint8_t* limit, int budget) {
-    while (p_ < limit) {
-      std::uint32_t tag = 0;
-      WireType type{};
-      if (!key(tag, type)) return false;
-      const Rule* rule = schema.find(tag);
-      if (rule == nullptr) {
-        summary_.has_unknown_fields = true;
-        if (!skip(tag, type, budget)) return false;
-        continue;
-      }
-      if (!field(*rule, type, budget)) {
-        // A map entry adds no pair of its own: the map field names the failure.
-        if (!schema.is_map_entry) error_.context.emplace_back(*rule->message_name, *rule->field_name);
-        return false;
-      }
-    }
-    if (p_ != limit) return fail("delimited length exceeded");
-    return true;
+    const std::uint8_t* const outer = limit_;
+    limit_ = limit;
+    const bool ok = fields(schema, budget);
+    limit_ = outer;
+    return ok;
   }
 
   DecodeError take_error() { return std::move(error_); }
   WireSummary summary() const { return summary_; }
 
  private:
+  bool fields(const Schema& schema, int budget) {
+    while (p_ < limit_) {
+      std::uint32_t tag = 0;
+      WireType type{};
+      if (!key(tag, type)) return fail_here();
+      const Rule* rule = schema.find(tag);
+      if (rule == nullptr) {
+        summary_.has_unknown_fields = true;
+        if (!skip(tag, type, budget)) return fail_here();
+        continue;
+      }
+      if (!field(*rule, type, budget)) {
+        // A read past this body's end is named by the enclosing field alone; a map entry adds no pair of
+        // its own either: the map field names the failure.
+        if (leave_past_body() && !schema.is_map_entry) {
+          error_.context.emplace_back(*rule->message_name, *rule->field_name);
+        }
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // After a failed read in the current body: true unless it ran past the body's end, whose error the
+  // enclosing field names; clears that mark so the enclosing levels add their context as usual.
+  bool leave_past_body() {
+    const bool own = !past_body_;
+    past_body_ = false;
+    return own;
+  }
+
+  // A key or skipped field that failed: no context pair of its own.
+  bool fail_here() {
+    past_body_ = false;
+    return false;
+  }
+
+  bool fail_past_body() {
+    past_body_ = true;
+    return fail("delimited length exceeded");
+  }
+
+  // After a read that stayed within the input: whether it also stayed within the current body.
+  bool within_body() { return p_ <= limit_ || fail_past_body(); }
+
   bool fail(std::string description) {
     error_.description = std::move(description);
     return false;
   }
 
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+  std::size_t remaining_in_body() const { return static_cast<std::size_t>(limit_ - p_); }
+
+  bool varint_in_body(std::uint64_t& value) { return varint(value) && within_body(); }
 
   bool varint(std::uint64_t& value) {
     std::uint64_t result = 0;
@@ -195,6 +232,7 @@ class Checker {
     if (k > 0xFFFFFFFFULL) return fail("invalid key value: " + std::to_string(k));
     // libprotobuf reads a key in at most five bytes; a longer, zero-padded key is refused here as well.
     if (p_ - start > 5) return fail("invalid varint");
+    if (!within_body()) return false;
     const auto wire = static_cast<std::uint32_t>(k & 7);
     if (wire > 5) return fail("invalid wire type value: " + std::to_string(wire));
     tag = static_cast<std::uint32_t>(k >> 3);
@@ -209,11 +247,14 @@ class Checker {
     if (n > remaining()) return fail("buffer underflow");
     // As with keys: libprotobuf reads a length in at most five bytes.
     if (p_ - start > 5) return fail("invalid varint");
+    if (!within_body()) return false;
+    if (n > remaining_in_body()) return fail_past_body();
     return true;
   }
 
   bool advance(std::size_t n) {
     if (n > remaining()) return fail("buffer underflow");
+    if (n > remaining_in_body()) return fail_past_body();
     p_ += n;
     return true;
   }
@@ -231,7 +272,7 @@ class Checker {
     std::uint64_t n = 0;
     switch (rule.shape) {
       case Shape::Varint:
-        return expect(type, WireType::Varint) && varint(n);
+        return expect(type, WireType::Varint) && varint_in_body(n);
       case Shape::Fixed64:
         return expect(type, WireType::SixtyFourBit) && advance(8);
       case Shape::Fixed32:
@@ -249,7 +290,7 @@ class Checker {
         if (!length(n)) return false;
         return body(*rule.nested, p_ + n, budget - 1);
       case Shape::PackedVarint:
-        return packed(type, WireType::Varint, [&] { return varint(n); });
+        return packed(type, WireType::Varint, [&] { return varint_in_body(n); });
       case Shape::PackedFixed64:
         return packed(type, WireType::SixtyFourBit, [&] { return advance(8); });
       case Shape::PackedFixed32:
@@ -265,19 +306,21 @@ class Checker {
     if (type != WireType::LengthDelimited) return wrong_wire_type(type, element);
     std::uint64_t n = 0;
     if (!length(n)) return false;
-    const std::uint8_t* limit = p_ + n;
-    while (p_ < limit) {
-      if (!read_one()) return false;
-    }
-    if (p_ != limit) return fail("delimited length exceeded");
-    return true;
+    const std::uint8_t* const outer = limit_;
+    limit_ = p_ + n;
+    bool ok = true;
+    while (ok && p_ < limit_) ok = read_one();
+    limit_ = outer;
+    // An element running past the run's length is the failure of the packed field itself.
+    past_body_ = false;
+    return ok;
   }
 
   bool skip(std::uint32_t tag, WireType type, int budget) {
     std::uint64_t n = 0;
     switch (type) {
       case WireType::Varint:
-        return varint(n);
+        return varint_in_body(n);
       case WireType::SixtyFourBit:
         return advance(8);
       case WireType::ThirtyTwoBit:
@@ -303,6 +346,10 @@ class Checker {
 
   const std::uint8_t* p_;
   const std::uint8_t* end_;
+  // The end of the body being read.
+  const std::uint8_t* limit_;
+  // The last failure was a read past the current body's end.
+  bool past_body_ = false;
   DecodeError error_;
   WireSummary summary_;
 };

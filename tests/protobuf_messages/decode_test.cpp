@@ -219,6 +219,37 @@ TEST(WireFormat, NestedBodyRunningPastItsLength) {
   EXPECT_EQ(e.context, (Context{{"CreateJobRequest", "trigger"}}));
 }
 
+TEST(WireFormat, FieldsRunningPastTheirBodyAreNamedByTheEnclosingFieldAndReadNothingAfterIt) {
+  // Each sensor result body claims fewer bytes than its last field needs; the bytes after the body would
+  // fail that field differently (bad UTF-8, a wrong wire type) if they were read as part of it.
+  const Wire text_past_body = Wire().key(5, 2).varint(3).raw({0x1A, 0x04, 'a'}).raw({0xFF, 0xFF, 0xFF});
+  const Wire message_past_body =
+      Wire().key(5, 2).varint(3).raw({0x2A, 0x04, 0x08}).raw({0x01, 0x28, 0x01}).v(99, 0);
+  const Wire varint_past_body = Wire().key(5, 2).varint(2).raw({0x08, 0x80}).raw({0x01});
+  const Wire key_past_body = Wire().key(5, 2).varint(1).raw({0x80}).raw({0x01, 0x00});
+  for (const auto& [name, body] : {std::pair{"text", text_past_body}, std::pair{"message", message_past_body},
+                                   std::pair{"varint", varint_past_body}, std::pair{"key", key_past_body}}) {
+    SCOPED_TRACE(name);
+    const DecodeError e = error_of(decode_momo_message(body));
+    EXPECT_EQ(e.description, "delimited length exceeded");
+    EXPECT_EQ(e.context, (Context{{"MomoMessage", "kind"}}));
+  }
+}
+
+TEST(WireFormat, KeysAndLengthsPaddedPastFiveBytesAreRefused) {
+  // Zero-padded varints: the same values in six bytes.
+  const Wire padded_key = Wire().raw({0xA8, 0x80, 0x80, 0x80, 0x80, 0x00}).varint(1);
+  const Wire padded_length = Wire().key(3, 2).raw({0x80, 0x80, 0x80, 0x80, 0x80, 0x00});
+  const Wire five_byte_key = Wire().raw({0xA8, 0x80, 0x80, 0x80, 0x00}).varint(1);
+  const Wire five_byte_length = Wire().key(3, 2).raw({0x81, 0x80, 0x80, 0x80, 0x00}).raw({'x'});
+  EXPECT_EQ(error_of(decode_probe_info_request(padded_key)).description, "invalid varint");
+  EXPECT_EQ(error_of(decode_momo_message(Wire().m(5, padded_length))).description, "invalid varint");
+  EXPECT_TRUE(decode_probe_info_request(five_byte_key)) << "five bytes are still a key";
+  auto five = decode_momo_message(Wire().m(5, five_byte_length));
+  ASSERT_TRUE(five) << "five bytes are still a length";
+  EXPECT_EQ(five->sensorresult().message(), "x");
+}
+
 TEST(WireFormat, GroupsNestHundredLevelsButNotMore) {
   const auto groups = [](int depth) {
     Wire w;

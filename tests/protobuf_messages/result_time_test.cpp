@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace korva::protobuf_messages {
 namespace {
 
@@ -21,6 +23,17 @@ TEST(ResultTime, CalendarEdges) {
   EXPECT_EQ(result_time_text(253402300799, 0), "9999-12-31T23:59:59+00:00");
   EXPECT_EQ(result_time_text(253402300800, 0), "+10000-01-01T00:00:00+00:00");
   EXPECT_EQ(result_time_text(-62167219201, 0), "-0001-12-31T23:59:59+00:00");
+}
+
+TEST(ResultTime, DefinedAtTheEndsOfTheSecondCount) {
+  constexpr auto lowest = std::numeric_limits<std::int64_t>::min();
+  constexpr auto highest = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(result_time_text(lowest, 0), "-292277022657-01-27T08:29:52+00:00");
+  EXPECT_EQ(result_time_text(lowest + 1, 999999999), "-292277022657-01-27T08:29:53.999999999+00:00");
+  EXPECT_EQ(result_time_text(highest, 0), "+292277026596-12-04T15:30:07+00:00");
+  using namespace std::chrono;
+  const system_clock::time_point earliest{nanoseconds{lowest}};
+  EXPECT_EQ(result_time_text(earliest), "1677-09-21T00:12:43.145224192+00:00");
 }
 
 TEST(ResultTime, FromTimePoint) {
