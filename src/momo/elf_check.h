@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/result.h"
+#include "base/result.h"
 
 namespace korva::momo {
 

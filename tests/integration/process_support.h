@@ -63,24 +63,32 @@ class ChildProcess {
   bool wait_for_line(const std::string& line, std::chrono::seconds timeout = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      for (std::size_t pos; (pos = pending_.find('\n')) != std::string::npos;) {
-        std::string got = pending_.substr(0, pos);
-        pending_.erase(0, pos + 1);
-        lines_.push_back(got);
-        if (got == line) return true;
-      }
+      if (split_lines(&line)) return true;
       if (!read_some(deadline)) return false;
     }
   }
 
-  // Waits for the exit and returns its code (or 128 + signal); everything still written is kept.
+  // What wait_exit returns for a child that has not ended by the deadline (it is killed then).
+  static constexpr int kStillRunning = -1;
+
+  // Waits for the exit and returns its code (or 128 + signal); everything still written is kept. A child
+  // still running after `timeout` is killed and kStillRunning returned, so a test fails instead of hanging.
   int wait_exit(std::chrono::seconds timeout = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (read_some(deadline)) {
     }
-    wait_for_line("\x01");  // splits what was read into lines
+    split_lines(nullptr);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    pid_t ended = 0;
+    while ((ended = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      ::usleep(10000);
+    }
+    if (ended != pid_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      status_ = status;
+      return kStillRunning;
+    }
     status_ = status;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
@@ -93,6 +101,17 @@ class ChildProcess {
   }
 
  private:
+  // Moves the complete lines read so far into lines(); true as soon as one equals `*until`.
+  bool split_lines(const std::string* until) {
+    for (std::size_t pos; (pos = pending_.find('\n')) != std::string::npos;) {
+      std::string got = pending_.substr(0, pos);
+      pending_.erase(0, pos + 1);
+      lines_.push_back(got);
+      if (until != nullptr && got == *until) return true;
+    }
+    return false;
+  }
+
   bool read_some(std::chrono::steady_clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -136,10 +136,24 @@ TEST(Binary, ConfigurationErrorsEndWithThree) {
 }
 
 TEST(Binary, WithoutSubcommandTheProbeIsNotAvailableYet) {
-  auto r = run_korvaprobe({});
-  EXPECT_NE(r.exit_code, 0);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_THAT(r.err, HasSubstr("probe"));
+  const std::string not_yet =
+      "korvaprobe: the probe cannot run yet; only the subcommands example-config, print-config, "
+      "generate-nkey and generate-guid are available\n";
+  auto bare = run_korvaprobe({});
+  EXPECT_EQ(bare.exit_code, 1);
+  EXPECT_EQ(bare.signal, 0);
+  EXPECT_EQ(bare.err, not_yet);
+  EXPECT_EQ(bare.out, "") << "nothing reaches the console at info before the probe would start";
+
+  // The deprecated subcommand starts the same way, after its warning on the console.
+  auto deprecated = run_korvaprobe({"service-run"});
+  EXPECT_EQ(deprecated.exit_code, 1);
+  EXPECT_EQ(deprecated.err, not_yet);
+  const auto out = lines(deprecated.out);
+  ASSERT_EQ(out.size(), 1u) << deprecated.out;
+  EXPECT_THAT(out[0], StartsWith(" WARN ThreadId("));
+  EXPECT_THAT(out[0], ::testing::EndsWith(
+                          ") korvaprobe: The 'service-run' command is deprecated and can be omitted."));
 }
 
 // One key set in all four layers; each layer removed in turn shows the next.
@@ -387,9 +401,11 @@ TEST(Binary, GenerateNkeyOnATerminalWarnsAndLabels) {
   EXPECT_THAT(l[2], StartsWith("public_nkey: U"));
 }
 
-TEST(Binary, WritingIntoAClosedPipeDoesNotCrash) {
+TEST(Binary, WritingIntoAClosedPipeEndsWithOneAndTheReason) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"print-config"},
+                                               {"example-config"},
                                                {"example-config", "dotenv"},
+                                               {"--version"},
                                                {"generate-guid"},
                                                {"generate-nkey"},
                                                {"--help"}}) {
@@ -397,13 +413,9 @@ TEST(Binary, WritingIntoAClosedPipeDoesNotCrash) {
     options.close_stdout_early = true;
     auto r = run_korvaprobe(args, options);
     EXPECT_EQ(r.signal, 0) << args[0];
-    EXPECT_GE(r.exit_code, 0) << args[0];
+    EXPECT_EQ(r.exit_code, 1) << args[0];
+    EXPECT_EQ(r.err, "Could not write to standard output (Broken pipe)\n") << args[0];
   }
-  RunOptions options;
-  options.close_stdout_early = true;
-  auto r = run_korvaprobe({"print-config"}, options);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.err, HasSubstr("Broken pipe"));
 }
 
 TEST(Binary, HostileConfigurationFilesEndWithThreeAndAMessage) {

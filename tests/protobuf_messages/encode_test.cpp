@@ -220,6 +220,36 @@ TEST(JobData, ResultVariantComesBeforeNewChannels) {
   EXPECT_EQ(encode_job_data(message), (Bytes{0x0A, 0x01, 't', 0x42, 0x02, 0x18, 0x05, 0x32, 0x00}));
 }
 
+TEST(JobData, FactorIsWrittenUnlessItComparesEqualToZero) {
+  // The encoder the probe sends results with, not the descriptor walk.
+  const auto factor_bytes = [](double factor) {
+    ::zephon::JobDataMessage message;
+    message.mutable_new_channels()->add_channels()->set_factor(factor);
+    return encode_job_data(message);
+  };
+  EXPECT_EQ(factor_bytes(-0.0), (Bytes{0x32, 0x02, 0x12, 0x00})) << "a negative zero is left out";
+  EXPECT_EQ(factor_bytes(0.0), (Bytes{0x32, 0x02, 0x12, 0x00}));
+  EXPECT_EQ(factor_bytes(1.5),
+            (Bytes{0x32, 0x0C, 0x12, 0x0A, 0xA1, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF8, 0x3F}));
+  const Bytes nan = factor_bytes(std::numeric_limits<double>::quiet_NaN());
+  ASSERT_EQ(nan.size(), 14u) << "a NaN is written";
+  EXPECT_EQ((Bytes{nan[4], nan[5]}), (Bytes{0xA1, 0x01}));
+}
+
+TEST(JobData, MetaDataEntriesLeaveAnEmptyKeyOrValueOut) {
+  const auto entry_bytes = [](const std::string& key, const std::string& value) {
+    ::zephon::JobDataMessage message;
+    (*message.mutable_meta_result()->add_entries()->mutable_meta_data())[key] = value;
+    return encode_job_data(message);
+  };
+  // meta_result (4), entries (5), meta_data (1), then the entry record.
+  EXPECT_EQ(entry_bytes("k", ""), (Bytes{0x22, 0x07, 0x2A, 0x05, 0x0A, 0x03, 0x0A, 0x01, 'k'}));
+  EXPECT_EQ(entry_bytes("", "v"), (Bytes{0x22, 0x07, 0x2A, 0x05, 0x0A, 0x03, 0x12, 0x01, 'v'}));
+  EXPECT_EQ(entry_bytes("", ""), (Bytes{0x22, 0x04, 0x2A, 0x02, 0x0A, 0x00}));
+  EXPECT_EQ(entry_bytes("k", "v"),
+            (Bytes{0x22, 0x0A, 0x2A, 0x08, 0x0A, 0x06, 0x0A, 0x01, 'k', 0x12, 0x01, 'v'}));
+}
+
 TEST(JobData, ExtrasAndTablesLeaveDefaultValuesOut) {
   ::zephon::JobDataMessage message;
   (*message.mutable_extras())["e"];

@@ -47,6 +47,17 @@ TEST(SensorDataYaml, ReadsTheFields) {
   EXPECT_EQ(all.name(), "42");
 }
 
+TEST(SensorDataYaml, MapScalarsThatLookLikeNullAreTakenAsWritten) {
+  // Only a whole map written as null is refused; a null-looking key or value inside one is plain text.
+  auto m = read("settings: {a: ~, b: null, ~: c}\npasswords: {p: ~}\nchannels: {1: ~}\nname: ~\n");
+  EXPECT_EQ(m.settings().at("a"), "~");
+  EXPECT_EQ(m.settings().at("b"), "null");
+  EXPECT_EQ(m.settings().at("~"), "c");
+  EXPECT_EQ(m.passwords().at("p"), "~");
+  EXPECT_EQ(m.channels().at(1), "~");
+  EXPECT_EQ(m.name(), "~");
+}
+
 TEST(SensorDataYaml, EmptyFormsGiveTheDefault) {
   for (const char* text : {"", "   \n", "# only a comment\n", "---\n", "---", "settings:\nchannels:\n"}) {
     EXPECT_TRUE(is_default(read(text))) << text;

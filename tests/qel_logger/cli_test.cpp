@@ -104,6 +104,17 @@ TEST(ByteSize, TextFormReadsBack) {
       {UINT64_MAX, "18446744073709551.615 KB"},
       {17293822569102704640ull, "15 EiB"},
       {17870283321406128128ull, "15.5 EiB"},
+      // Each unit from exactly its own size, and the larger unit first when both qualify.
+      {1000, "1 KB"},
+      {1001, "1.001 KB"},
+      {1023, "1.023 KB"},
+      {1000000, "1 MB"},
+      {1048576, "1 MiB"},
+      {1024000, "1.024 MB"},
+      {1000000000, "1 GB"},
+      {1073741824, "1 GiB"},
+      {1000000000000000000ULL, "1 EB"},
+      {1152921504606846976ULL, "1 EiB"},
   };
   for (const auto& [bytes, text] : cases) {
     EXPECT_EQ(byte_size_text(ByteSize{bytes}), text);
