@@ -336,7 +336,7 @@ TEST_F(LoadTest, TruncatedLibrariesFailWithTheLibraryErrorInsteadOfCrashing) {
     fs::resize_file(library(name), length);
     auto loaded = MonitoringModule::open(orvendal() / name, 0, kCallback);
     ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error().kind, ModuleLoadError::Kind::Library);
+    EXPECT_TRUE(std::holds_alternative<LibraryError>(loaded.error()));
     const std::string text = loaded.error().to_string();
     EXPECT_TRUE(text.starts_with("could not load monitoring module at \"" + library(name).string() + "\": `"))
         << text;
@@ -374,7 +374,7 @@ TEST_F(LoadTest, LibrariesOfTheOtherClassOrNoSharedObjectAreRefusedBeforeOpening
     std::ofstream(library(c.name), std::ios::binary) << changed;
     auto loaded = MonitoringModule::open(orvendal() / c.name, 0, kCallback);
     ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error().kind, ModuleLoadError::Kind::Library);
+    EXPECT_TRUE(std::holds_alternative<LibraryError>(loaded.error()));
     EXPECT_NE(loaded.error().to_string().find(c.says), std::string::npos) << loaded.error().to_string();
   }
 }
