@@ -66,14 +66,24 @@ endfunction()
 
 # korva_test_label(<target> <test> LABELS ...): more CTest labels for the one test "<Suite>.<Name>" that
 # CTest lists from <target> (a korva_test in this directory), so a run can leave it out with ctest -LE.
-# CTest reads the discovered tests first, then this file; a test of that name must exist.
+# CTest reads the discovered tests first, then this file; it warns when <target> lists no test of that name,
+# so a renamed test does not lose its labels unseen.
 function(korva_test_label target test)
   cmake_parse_arguments(ARG "" "" "LABELS" ${ARGN})
   get_property(labels TARGET ${target} PROPERTY KORVA_TEST_LABELS)
   list(APPEND labels ${ARG_LABELS})
   string(MAKE_C_IDENTIFIER "${target}_${test}" id)
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${id}_labels.cmake)
-  file(CONFIGURE OUTPUT ${file} CONTENT "set_tests_properties([==[${test}]==] PROPERTIES LABELS [==[${labels}]==])\n" @ONLY)
+  file(CONFIGURE OUTPUT ${file} CONTENT [==[
+if(DEFINED @target@_TESTS)
+  list(FIND @target@_TESTS [=[@test@]=] index)
+  if(index EQUAL -1)
+    message(WARNING "korva_test_label: @target@ lists no test @test@ (renamed, or not built again yet)")
+  else()
+    set_tests_properties([=[@test@]=] PROPERTIES LABELS [=[@labels@]=])
+  endif()
+endif()
+]==] @ONLY)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
