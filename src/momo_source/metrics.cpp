@@ -5,28 +5,25 @@
 namespace korva::momo_source::metrics {
 namespace {
 
-nlohmann::json count_schema(std::string_view description) {
-  return {{"type", "integer"}, {"format", "uint"}, {"minimum", 0}, {"description", description}};
+// Unsigned 64-bit integers, as the other metrics records describe their counts.
+nlohmann::ordered_json count_schema(std::string_view description) {
+  return {{"type", "integer"}, {"format", "uint64"}, {"description", description}};
 }
 
 }  // namespace
 
-nlohmann::json Metrics::open_api_schema() {
-  nlohmann::json properties = {
-      {"zombie_count",
-       count_schema("How many threads have exceeded their timeout or have failed to be destroyed?")},
-      {"instance_count",
-       count_schema("Number of instances (sensors, metascans, etc.) currently registered.")},
-      {"open_requests", count_schema("Number of currently active momo operations.")},
-      {"channel_load", count_schema("Number of elements on the inbound channel.")},
-  };
-  return {
-      {"title", kOpenApiName},
-      {"description", "Accumulated metrics of the momo source."},
-      {"type", "object"},
-      {"required", {"zombie_count", "instance_count", "open_requests", "channel_load"}},
-      {"properties", std::move(properties)},
-  };
+nlohmann::ordered_json Metrics::schema() {
+  nlohmann::ordered_json properties;
+  properties["zombie_count"] =
+      count_schema("How many threads have exceeded their timeout or have failed to be destroyed?");
+  properties["instance_count"] =
+      count_schema("Number of instances (sensors, metascans, etc.) currently registered.");
+  properties["open_requests"] = count_schema("Number of currently active momo operations.");
+  properties["channel_load"] = count_schema("Number of elements on the inbound channel.");
+  return {{"type", "object"},
+          {"description", "Accumulated metrics of the momo source."},
+          {"required", {"zombie_count", "instance_count", "open_requests", "channel_load"}},
+          {"properties", std::move(properties)}};
 }
 
 nlohmann::json Metrics::to_json() const {

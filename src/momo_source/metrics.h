@@ -23,9 +23,9 @@ struct Metrics {
   bool operator==(const Metrics&) const = default;
 
   // The name of the record's schema in the endpoint's API description.
-  static constexpr std::string_view kOpenApiName = "Momos";
+  static std::string_view name() { return "Momos"; }
   // The object schema: the description and the four unsigned integer properties.
-  static nlohmann::json open_api_schema();
+  static nlohmann::ordered_json schema();
   // The four counts under their field names, as JSON unsigned integers.
   nlohmann::json to_json() const;
 };

@@ -386,8 +386,8 @@ TEST(MomoMetrics, JsonAndSchema) {
   const metrics::Metrics m{.zombie_count = 1, .instance_count = 2, .open_requests = 3, .channel_load = 4};
   EXPECT_EQ(m.to_json().dump(),
             R"({"channel_load":4,"instance_count":2,"open_requests":3,"zombie_count":1})");
-  const auto schema = metrics::Metrics::open_api_schema();
-  EXPECT_EQ(metrics::Metrics::kOpenApiName, "Momos");
+  const auto schema = metrics::Metrics::schema();
+  EXPECT_EQ(metrics::Metrics::name(), "Momos");
   EXPECT_EQ(schema["description"], "Accumulated metrics of the momo source.");
   EXPECT_EQ(schema["properties"].size(), 4u);
   EXPECT_EQ(schema["properties"]["zombie_count"]["description"],

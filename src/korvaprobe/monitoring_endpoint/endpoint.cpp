@@ -1,0 +1,228 @@
+#include "korvaprobe/monitoring_endpoint/endpoint.h"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "korvaprobe/monitoring_endpoint/docs_assets.h"
+#include "qel_logger/event.h"
+#include "runtime/channel.h"
+
+namespace korva::korvaprobe::monitoring_endpoint {
+namespace {
+
+constexpr const char* kTarget = "korvaprobe::monitoring_endpoint";
+constexpr const char* kHtml = "text/html; charset=utf-8";
+constexpr const char* kJson = "application/json; charset=utf-8";
+constexpr const char* kMetricsPath = "/v1/metrics";
+// Request handling threads: the endpoint serves an operator or a scraper, not a crowd.
+constexpr std::size_t kServerThreads = 4;
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool served_path(const std::string& path) {
+  return path == "/" || path == kMetricsPath || path == "/docs" || path.rfind("/docs/", 0) == 0;
+}
+
+// Stops the server and joins its thread when the task ends or is destroyed with the runtime.
+struct ServerGuard {
+  std::shared_ptr<httplib::Server> server;
+  std::thread thread;
+  ~ServerGuard() {
+    server->stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+void add_routes(httplib::Server& server, std::shared_ptr<const metrics::MetricsWatcher> watcher,
+                std::shared_ptr<const std::string> docs) {
+  // cpp-httplib answers an unknown method on a known path with 404; the endpoint promises 405.
+  server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+    if (request.method == "GET" || request.method == "HEAD" || !served_path(request.path)) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    response.status = 405;
+    response.set_header("Allow", "GET");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  server.Get("/", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(index_page(), kHtml);
+  });
+  server.Get(kMetricsPath, [watcher](const httplib::Request&, httplib::Response& response) {
+    response.set_content(watcher->read().to_json().dump(), kJson);
+  });
+  server.Get("/docs/swagger-ui-bundle.js", [](const httplib::Request&, httplib::Response& response) {
+    const std::string_view js = swagger_ui_bundle_js();
+    response.set_content(js.data(), js.size(), "application/javascript; charset=utf-8");
+  });
+  server.Get("/docs/swagger-ui.css", [](const httplib::Request&, httplib::Response& response) {
+    const std::string_view css = swagger_ui_css();
+    response.set_content(css.data(), css.size(), "text/css; charset=utf-8");
+  });
+  server.Get(R"(/docs(/.*)?)", [docs](const httplib::Request&, httplib::Response& response) {
+    response.set_content(*docs, kHtml);
+  });
+}
+
+}  // namespace
+
+std::string SocketAddress::text() const {
+  const std::string host = ip.v6 ? "[" + ip.text() + "]" : ip.text();
+  return host + ":" + std::to_string(port);
+}
+
+SocketAddress listen_address(const Endpoint& endpoint) {
+  SocketAddress address;
+  address.port = endpoint.port;
+  switch (endpoint.interface.kind) {
+    case NetworkInterface::Kind::Localhost:
+      address.ip = *IpAddress::parse("127.0.0.1");
+      break;
+    case NetworkInterface::Kind::AllInterfaces:
+      address.ip = *IpAddress::parse("0.0.0.0");
+      break;
+    case NetworkInterface::Kind::Custom:
+      address.ip = endpoint.interface.address;
+      break;
+  }
+  return address;
+}
+
+std::string index_page() {
+  return "<!DOCTYPE html>\n"
+         "<html lang=\"en\">\n"
+         "<head>\n"
+         "<meta charset=\"utf-8\">\n"
+         "<title>Orvendal Korva Vallix Probe</title>\n"
+         "<script>window.onload = function () { document.getElementsByTagName('button')[0].focus(); "
+         "};</script>\n"
+         "</head>\n"
+         "<body>\n"
+         "<button type=\"button\" id=\"swagger_button\" tabindex=\"1\" onclick=\"location.href='/docs'\">"
+         "Swagger API Docs</button>\n"
+         "<button type=\"button\" tabindex=\"2\" onclick=\"location.href='/v1/metrics'\">Raw "
+         "Metrics</button>\n"
+         "</body>\n"
+         "</html>\n";
+}
+
+nlohmann::ordered_json open_api_document(const std::string& title, const std::string& version) {
+  metrics::OpenApiRegistry registry;
+  metrics::Metrics::register_schemas(registry);
+
+  nlohmann::ordered_json response;
+  response["description"] = "";
+  response["content"][kJson]["schema"] = {{"$ref", "#/components/schemas/Metrics"}};
+  nlohmann::ordered_json operation;
+  operation["tags"] = {"Metrics"};
+  operation["summary"] = "Provides all metrics of the application.";
+  operation["responses"]["200"] = std::move(response);
+
+  nlohmann::ordered_json document;
+  document["openapi"] = "3.0.0";
+  document["info"] = {{"title", title}, {"version", version}};
+  document["tags"] = nlohmann::ordered_json::array(
+      {{{"name", "Metrics"},
+        {"description",
+         "Endpoint definitions that provide metrics about the application and system state."}}});
+  document["paths"][kMetricsPath]["get"] = std::move(operation);
+  document["components"]["schemas"] = registry.schemas();
+  return document;
+}
+
+std::string docs_page(const std::string& title, const nlohmann::ordered_json& document) {
+  // The document is a script literal: "</" must not end the script element early.
+  std::string spec = document.dump();
+  for (std::size_t at = spec.find("</"); at != std::string::npos; at = spec.find("</", at + 3)) {
+    spec.replace(at, 2, "<\\/");
+  }
+  return "<!DOCTYPE html>\n"
+         "<html lang=\"en\">\n"
+         "<head>\n"
+         "<meta charset=\"utf-8\">\n"
+         "<title>" +
+         html_escape(title) +
+         "</title>\n"
+         "<link rel=\"stylesheet\" href=\"/docs/swagger-ui.css\">\n"
+         "</head>\n"
+         "<body>\n"
+         "<div id=\"swagger-ui\"></div>\n"
+         "<script src=\"/docs/swagger-ui-bundle.js\"></script>\n"
+         "<script>\n"
+         "window.onload = function () {\n"
+         "  window.ui = SwaggerUIBundle({spec: " +
+         spec +
+         ", dom_id: '#swagger-ui', deepLinking: true, validatorUrl: null,\n"
+         "    presets: [SwaggerUIBundle.presets.apis], layout: 'BaseLayout'});\n"
+         "};\n"
+         "</script>\n"
+         "</body>\n"
+         "</html>\n";
+}
+
+asio::awaitable<void> MonitoringEndpoint::run(MonitoringEndpoint self) {
+  auto docs =
+      std::make_shared<const std::string>(docs_page(self.title, open_api_document(self.title, self.version)));
+  auto watcher = std::make_shared<const metrics::MetricsWatcher>(std::move(self.watcher));
+  const std::string address = self.address.text();
+
+  ServerGuard guard{std::make_shared<httplib::Server>(), {}};
+  httplib::Server& server = *guard.server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  // SO_REUSEADDR only: SO_REUSEPORT would let a second probe share the port unnoticed.
+  server.set_socket_options([](socket_t socket) {
+    int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  add_routes(server, std::move(watcher), std::move(docs));
+
+  errno = 0;
+  if (!server.bind_to_port(self.address.ip.text(), self.address.port)) {
+    const int error = errno;
+    const std::string text = error != 0 ? std::strerror(error) : "the address could not be bound";
+    KORVA_ERROR(kTarget, "Could not run web server", {"error", text}, {"address", address});
+    co_return;
+  }
+
+  auto [done_tx, done_rx] = runtime::make_channel<bool>(1);
+  guard.thread = std::thread([&server, done = std::move(done_tx)]() mutable {
+    const bool stopped_cleanly = server.listen_after_bind();
+    (void)done.try_send(stopped_cleanly);
+  });
+  const auto outcome = co_await done_rx.recv();
+  if (outcome && !*outcome) {
+    KORVA_ERROR(kTarget, "Could not run web server",
+                {"error", std::string("the server stopped with an error")}, {"address", address});
+  }
+}
+
+}  // namespace korva::korvaprobe::monitoring_endpoint

@@ -1,0 +1,284 @@
+#include "korvaprobe/monitoring_endpoint/endpoint.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "endpoint_support.h"
+#include "korvaprobe/monitoring_endpoint/json_number.h"
+#include "korvaprobe/process_info/process_info.h"
+#include "qel_logger/subscriber.h"
+#include "support/nats_server.h"
+
+namespace korva::korvaprobe::monitoring_endpoint {
+namespace {
+
+using testing::get_when_up;
+using testing::make_metrics_channels;
+using testing::RunningEndpoint;
+
+constexpr const char* kFreshMetrics =
+    R"({"fastlane_publisher":{"channel_load":0,"transmitted_bytes":0,"transmitted_messages":0,)"
+    R"("transmitted_packages":0},"job_publisher":{"channel_load":0,"transmitted_bytes":0,)"
+    R"("transmitted_messages":0,"transmitted_packages":0},"momos":{"channel_load":0,"instance_count":0,)"
+    R"("open_requests":0,"zombie_count":0},"process":{"cpu.load":0.0,"memory.usage":0,"runtime":0},)"
+    R"("scheduler":{"channel_load":0,"sensor.scan.count":0}})";
+
+MonitoringEndpoint endpoint_on(const std::string& ip, int port, metrics::MetricsWatcher watcher) {
+  return MonitoringEndpoint{SocketAddress{*IpAddress::parse(ip), static_cast<std::uint16_t>(port)},
+                            "Vallix Probe for Korva", "3.6.1", std::move(watcher)};
+}
+
+TEST(MetricsObject, FreshRecordsGiveZerosUnderSortedKeysAndChangesShowOnTheNextRead) {
+  auto [senders, watcher] = make_metrics_channels();
+  EXPECT_EQ(watcher.read().to_json().dump(), kFreshMetrics);
+  EXPECT_EQ(watcher.read().to_json().dump(), kFreshMetrics);
+
+  metrics::MomoMetrics momos;
+  momos.instance_count = 3;
+  senders.momos.send(momos);
+  metrics::PublisherMetrics fastlane;
+  fastlane.transmitted_bytes = 4096;
+  senders.fastlane_publisher.send(fastlane);
+  const nlohmann::json now = watcher.read().to_json();
+  EXPECT_EQ(now["momos"]["instance_count"], 3);
+  EXPECT_EQ(now["fastlane_publisher"]["transmitted_bytes"], 4096);
+  EXPECT_EQ(now["job_publisher"]["transmitted_bytes"], 0);
+}
+
+TEST(JsonFloat, ShortestDigitsOfTheFloatAndNoFormForNonFiniteValues) {
+  const struct {
+    float value;
+    const char* text;
+  } cases[] = {{0.1f, "0.1"}, {25.0f, "25.0"}, {12.345f, "12.345"}, {0.0f, "0.0"}, {1e-7f, "1e-07"}};
+  for (const auto& c : cases) {
+    const auto json = json_float(c.value);
+    ASSERT_TRUE(json) << c.text;
+    EXPECT_EQ(json->dump(), c.text);
+  }
+  EXPECT_FALSE(json_float(std::numeric_limits<float>::infinity()));
+  EXPECT_FALSE(json_float(std::numeric_limits<float>::quiet_NaN()));
+}
+
+TEST(ProcessInfo, CpuLoadIsPercentOfTheWholeMachine) {
+  EXPECT_FLOAT_EQ(process_info::cpu_load(10.0, 10.0, 4), 25.0f);
+  EXPECT_FLOAT_EQ(process_info::cpu_load(5.0, 10.0, 1), 50.0f);
+  EXPECT_FLOAT_EQ(process_info::cpu_load(20.0, 10.0, 2), 100.0f);
+  EXPECT_FLOAT_EQ(process_info::cpu_load(0.0, 10.0, 8), 0.0f);
+  EXPECT_FALSE(std::isfinite(process_info::cpu_load(1.0, 10.0, 0)));
+}
+
+TEST(ProcessInfo, JsonKeysInOrderAndANonFiniteLoadLeftOut) {
+  process_info::metrics::Metrics record;
+  record.cpu_load = 12.5f;
+  record.memory_usage = 4096;
+  record.runtime = 7;
+  EXPECT_EQ(record.to_json().dump(), R"({"cpu.load":12.5,"memory.usage":4096,"runtime":7})");
+  record.cpu_load = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(record.to_json().dump(), R"({"memory.usage":4096,"runtime":7})");
+}
+
+TEST(ProcessInfo, EveryRefreshMeasuresTheOwnProcessAndStoresANewVersion) {
+  auto info = process_info::ProcessInfo::create();
+  EXPECT_GT(info.cpu_count(), 0u);
+  auto rx = info.metrics();
+  EXPECT_EQ(rx.get(), process_info::metrics::Metrics{});
+  EXPECT_FALSE(rx.has_changed());
+
+  // Burn some CPU so that the load of this process is above zero.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  volatile std::uint64_t spin = 0;
+  while (std::chrono::steady_clock::now() < until) spin = spin + 1;
+  info.refresh();
+  ASSERT_TRUE(rx.has_changed());
+  const auto first = rx.borrow_and_update();
+  EXPECT_GT(first->memory_usage, 1024u * 1024u);
+  EXPECT_LT(first->runtime, 600u);
+  EXPECT_GT(first->cpu_load, 0.0f);
+  EXPECT_LE(first->cpu_load, 100.0f);
+}
+
+TEST(ProcessInfo, StoresANewVersionAlsoWhenNothingChanged) {
+  auto info = process_info::ProcessInfo::create();
+  auto rx = info.metrics();
+  info.refresh();
+  (void)rx.borrow_and_update();
+  info.refresh();
+  EXPECT_TRUE(rx.has_changed());
+}
+
+TEST(OpenApiDocument, DescribesTheOneOperationAndEveryReferenceResolves) {
+  const auto doc = open_api_document("Vallix Probe for Korva", "3.6.1");
+  EXPECT_EQ(doc["openapi"], "3.0.0");
+  EXPECT_EQ(doc["info"], nlohmann::ordered_json({{"title", "Vallix Probe for Korva"}, {"version", "3.6.1"}}));
+  ASSERT_EQ(doc["tags"].size(), 1u);
+  EXPECT_EQ(doc["tags"][0]["name"], "Metrics");
+  EXPECT_EQ(doc["tags"][0]["description"],
+            "Endpoint definitions that provide metrics about the application and system state.");
+  ASSERT_EQ(doc["paths"].size(), 1u);
+  const auto& get = doc["paths"]["/v1/metrics"]["get"];
+  EXPECT_EQ(get["tags"], nlohmann::ordered_json({"Metrics"}));
+  EXPECT_EQ(get["summary"], "Provides all metrics of the application.");
+  EXPECT_EQ(get["responses"]["200"]["content"]["application/json; charset=utf-8"]["schema"]["$ref"],
+            "#/components/schemas/Metrics");
+
+  std::vector<std::string> names;
+  for (const auto& [name, schema] : doc["components"]["schemas"].items()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Scheduler", "Momos", "Process", "Publisher", "Metrics"}));
+
+  const auto& metrics = doc["components"]["schemas"]["Metrics"];
+  EXPECT_EQ(metrics["description"], "An object that provides all metrics.");
+  EXPECT_EQ(metrics["required"],
+            nlohmann::ordered_json({"scheduler", "momos", "process", "job_publisher", "fastlane_publisher"}));
+  // Every reference in the document names a schema of its components, and every schema is an object with
+  // its required properties listed.
+  std::function<void(const nlohmann::ordered_json&)> check = [&](const nlohmann::ordered_json& node) {
+    if (node.is_object()) {
+      if (auto ref = node.find("$ref"); ref != node.end()) {
+        const std::string text = *ref;
+        ASSERT_EQ(text.rfind("#/components/schemas/", 0), 0u) << text;
+        EXPECT_TRUE(doc["components"]["schemas"].contains(text.substr(21))) << text;
+      }
+      for (const auto& child : node) check(child);
+    } else if (node.is_array()) {
+      for (const auto& child : node) check(child);
+    }
+  };
+  check(doc);
+  for (const auto& [name, schema] : doc["components"]["schemas"].items()) {
+    EXPECT_EQ(schema["type"], "object") << name;
+    for (const auto& required : schema["required"]) {
+      EXPECT_TRUE(schema["properties"].contains(required)) << name << " " << required;
+    }
+  }
+}
+
+TEST(MonitoringEndpoint, ServesLandingPageMetricsAndDocsAndStandardErrors) {
+  auto [senders, watcher] = make_metrics_channels();
+  const int port = korva::testing::free_loopback_port();
+  RunningEndpoint running(endpoint_on("127.0.0.1", port, std::move(watcher)));
+  httplib::Client client("127.0.0.1", port);
+
+  auto landing = get_when_up(client, "/");
+  ASSERT_TRUE(landing);
+  EXPECT_EQ(landing->status, 200);
+  EXPECT_EQ(landing->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(landing->body.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_NE(landing->body.find("<title>Orvendal Korva Vallix Probe</title>"), std::string::npos);
+  EXPECT_NE(landing->body.find("id=\"swagger_button\" tabindex=\"1\" onclick=\"location.href='/docs'\">"
+                               "Swagger API Docs</button>"),
+            std::string::npos);
+  EXPECT_NE(landing->body.find("tabindex=\"2\" onclick=\"location.href='/v1/metrics'\">Raw Metrics</button>"),
+            std::string::npos);
+
+  auto fresh = client.Get("/v1/metrics");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, 200);
+  EXPECT_EQ(fresh->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(fresh->body, kFreshMetrics);
+  metrics::SchedulerMetrics scheduler;
+  scheduler.sensor_scan_count = 41;
+  senders.scheduler.send(scheduler);
+  auto later = client.Get("/v1/metrics");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(nlohmann::json::parse(later->body)["scheduler"]["sensor.scan.count"], 41);
+
+  for (const char* path : {"/docs", "/docs/", "/docs/index.html"}) {
+    auto docs = client.Get(path);
+    ASSERT_TRUE(docs) << path;
+    EXPECT_EQ(docs->status, 200) << path;
+    EXPECT_NE(docs->body.find("SwaggerUIBundle({spec: {\"openapi\":\"3.0.0\""), std::string::npos) << path;
+  }
+  auto bundle = client.Get("/docs/swagger-ui-bundle.js");
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->status, 200);
+  EXPECT_GT(bundle->body.size(), 100'000u);
+  EXPECT_NE(bundle->body.find("SwaggerUIBundle"), std::string::npos);
+
+  const struct {
+    const char* method;
+    const char* path;
+    int status;
+  } refused[] = {{"POST", "/v1/metrics", 405}, {"PUT", "/", 405},      {"DELETE", "/docs", 405},
+                 {"GET", "/v2/metrics", 404},  {"GET", "/index", 404}, {"POST", "/nothing", 404}};
+  for (const auto& r : refused) {
+    httplib::Request request;
+    request.method = r.method;
+    request.path = r.path;
+    auto response = client.send(request);
+    ASSERT_TRUE(response) << r.method << " " << r.path;
+    EXPECT_EQ(response->status, r.status) << r.method << " " << r.path;
+  }
+  EXPECT_FALSE(running.ended());
+}
+
+TEST(MonitoringEndpoint, PortTakenLogsOneErrorWithTheAddressAndTheTaskEnds) {
+  qel_logger::ScopedCapture capture;
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+
+  auto [senders, watcher] = make_metrics_channels();
+  {
+    RunningEndpoint running(endpoint_on("127.0.0.1", port, std::move(watcher)));
+    for (int i = 0; i < 200 && !running.ended(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(running.ended());
+  }
+  ::close(taken);
+  int errors = 0;
+  for (const auto& event : capture->events()) {
+    if (event.level != qel_logger::Level::Error) continue;
+    ++errors;
+    EXPECT_EQ(event.target, "korvaprobe::monitoring_endpoint");
+    EXPECT_EQ(event.message, "Could not run web server");
+    EXPECT_EQ(event.field("address"), "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(event.field("error"), "Address already in use");
+  }
+  EXPECT_EQ(errors, 1);
+}
+
+TEST(MonitoringEndpoint, ListensOnAGivenIpv6AddressOnly) {
+  auto [senders, watcher] = make_metrics_channels();
+  const int port = korva::testing::free_loopback_port();
+  EXPECT_EQ((SocketAddress{*IpAddress::parse("::1"), 23562}).text(), "[::1]:23562");
+  RunningEndpoint running(endpoint_on("::1", port, std::move(watcher)));
+  httplib::Client v6("::1", port);
+  auto response = get_when_up(v6, "/v1/metrics");
+  if (!response && running.ended()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, kFreshMetrics);
+  httplib::Client v4("127.0.0.1", port);
+  EXPECT_FALSE(v4.Get("/"));
+}
+
+TEST(MonitoringEndpoint, ListenAddressFollowsTheInterfaceSetting) {
+  Endpoint endpoint;
+  endpoint.port = 8080;
+  EXPECT_EQ(listen_address(endpoint).text(), "127.0.0.1:8080");
+  endpoint.interface.kind = NetworkInterface::Kind::AllInterfaces;
+  EXPECT_EQ(listen_address(endpoint).text(), "0.0.0.0:8080");
+  endpoint.interface.kind = NetworkInterface::Kind::Custom;
+  endpoint.interface.address = *IpAddress::parse("fe80::1");
+  EXPECT_EQ(listen_address(endpoint).text(), "[fe80::1]:8080");
+}
+
+}  // namespace
+}  // namespace korva::korvaprobe::monitoring_endpoint
