@@ -1,12 +1,15 @@
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <utility>
 
 #include "korvaprobe/app_error.h"
 #include "korvaprobe/cli.h"
-#include "korvaprobe/commands.h"
 #include "korvaprobe/load.h"
-#include "qel_logger/event.h"
-#include "qel_logger/logger.h"
+#include "korvaprobe/run.h"
+#include "runtime/runtime.h"
 
 using namespace korva::korvaprobe;
 
@@ -21,19 +24,16 @@ int main(int argc, char** argv) {
   auto config = config::load_config(parsed);
   if (!config) return AppError{AppError::Config{config.error()}}.report();
 
-  // Logging starts from the loaded section; its guard flushes the outputs before the process ends.
-  std::optional<korva::qel_logger::LoggerGuard> guard = korva::qel_logger::init(config->logging);
-  if (command && !std::holds_alternative<cli::ServiceRun>(*command)) {
-    AppError result = run_command(*config, *command);
-    guard.reset();
-    return result.report();
+  std::optional<korva::runtime::Runtime> runtime;
+  try {
+    runtime.emplace(config->probe.slim ? korva::runtime::Runtime::current_thread()
+                                       : korva::runtime::Runtime::multi_thread());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    std::abort();
   }
-  if (command) KORVA_WARN("korvaprobe", "The 'service-run' command is deprecated and can be omitted.");
-  guard.reset();
-  // The probe itself (the async main body) is not part of this build yet.
-  std::fputs(
-      "korvaprobe: the probe cannot run yet; only the subcommands example-config, print-config, "
-      "generate-nkey and generate-guid are available\n",
-      stderr);
-  return 1;
+  // run() drops its logger guard before it returns, so the standard-error line comes after all log output.
+  AppError result = runtime->block_on(run(std::move(*config), std::move(command), *runtime));
+  runtime.reset();
+  return result.report();
 }
