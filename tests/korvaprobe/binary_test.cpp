@@ -135,20 +135,23 @@ TEST(Binary, ConfigurationErrorsEndWithThree) {
   }
 }
 
-TEST(Binary, WithoutSubcommandTheProbeIsNotAvailableYet) {
-  const std::string not_yet =
-      "korvaprobe: the probe cannot run yet; only the subcommands example-config, print-config, "
-      "generate-nkey and generate-guid are available\n";
+TEST(Binary, WithoutSubcommandANilProbeIdEndsWithThreeAndAFreshExample) {
+  const std::string prefix = "The Probe-ID must be a non-null UUIDv4, such as '";
   auto bare = run_korvaprobe({});
-  EXPECT_EQ(bare.exit_code, 1);
+  EXPECT_EQ(bare.exit_code, 3);
   EXPECT_EQ(bare.signal, 0);
-  EXPECT_EQ(bare.err, not_yet);
+  ASSERT_THAT(bare.err, StartsWith(prefix));
+  // The example is a new random version-4 UUID in hyphenated form.
+  const std::string example = bare.err.substr(prefix.size(), 36);
+  EXPECT_EQ(bare.err, prefix + example + "'\n");
+  EXPECT_EQ(example[14], '4');
   EXPECT_EQ(bare.out, "") << "nothing reaches the console at info before the probe would start";
 
   // The deprecated subcommand starts the same way, after its warning on the console.
   auto deprecated = run_korvaprobe({"service-run"});
-  EXPECT_EQ(deprecated.exit_code, 1);
-  EXPECT_EQ(deprecated.err, not_yet);
+  EXPECT_EQ(deprecated.exit_code, 3);
+  ASSERT_THAT(deprecated.err, StartsWith(prefix));
+  EXPECT_NE(deprecated.err.substr(prefix.size(), 36), example) << "every run draws a new example";
   const auto out = lines(deprecated.out);
   ASSERT_EQ(out.size(), 1u) << deprecated.out;
   EXPECT_THAT(out[0], StartsWith(" WARN ThreadId("));
