@@ -25,21 +25,55 @@ endif()
 
 # korva_library(<dir> [DEPS ...]): the library target korva_<dir> (alias korva::<dir>) made of every
 # .cpp below src/<dir>, except main.cpp. Headers are included as "<dir>/<file>.h".
+#
+# DEPS is the dependency graph, and the build holds every directory to it. A library exports an include root
+# of its own (in the build tree, holding only a link named <dir> to its directory), never src/ as a whole, so
+# the compiler finds the headers of a library only for targets that link it. And because linking is
+# transitive, a check runs before each library compiles: a file that includes "<other>/..." of a library
+# that <dir> does not name in its DEPS fails the build.
 function(korva_library dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  set(root ${PROJECT_BINARY_DIR}/include_roots/${dir})
+  file(MAKE_DIRECTORY ${root})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${dir} SYMBOLIC)
   if(srcs)
     add_library(korva_${dir} STATIC ${srcs})
-    target_include_directories(korva_${dir} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+    target_include_directories(korva_${dir} PUBLIC ${root})
     target_compile_options(korva_${dir} PRIVATE ${KORVA_WARNINGS})
     target_link_libraries(korva_${dir} PUBLIC ${ARG_DEPS})
   else()
     add_library(korva_${dir} INTERFACE)
-    target_include_directories(korva_${dir} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+    target_include_directories(korva_${dir} INTERFACE ${root})
     target_link_libraries(korva_${dir} INTERFACE ${ARG_DEPS})
   endif()
   add_library(korva::${dir} ALIAS korva_${dir})
+  korva_check_includes(${dir} "${srcs};${headers}" "${ARG_DEPS}")
+endfunction()
+
+# The include check of korva_library: a stamp rebuilt whenever a file of the library changes.
+function(korva_check_includes dir files deps)
+  file(GLOB libraries LIST_DIRECTORIES true RELATIVE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/*)
+  set(allowed "")
+  foreach(d ${deps})
+    if(d MATCHES "^korva::(.+)$")
+      list(APPEND allowed ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  string(REPLACE ";" "," allowed "${allowed}")
+  string(REPLACE ";" "," libraries "${libraries}")
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/korva_${dir}_includes.stamp)
+  add_custom_command(
+    OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DDIR=${dir} -DROOT=${CMAKE_CURRENT_SOURCE_DIR} -DALLOWED=${allowed}
+            -DLIBRARIES=${libraries} -DSTAMP=${stamp} -P ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake
+    DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake
+    COMMENT "Checking the includes of korva::${dir} against its DEPS"
+    VERBATIM)
+  add_custom_target(korva_${dir}_includes DEPENDS ${stamp})
+  add_dependencies(korva_${dir} korva_${dir}_includes)
 endfunction()
 
 # korva_test(<name> SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest binary whose tests CTest lists one by one.

@@ -1,0 +1,21 @@
+# cmake -DDIR=<dir> -DROOT=<src/dir> -DALLOWED=<dir,dir,...> -DLIBRARIES=<dir,dir,...> -DSTAMP=<file> -P
+# Fails when a file below ROOT includes a header of a library of this project ("<library>/...") that is
+# neither its own directory nor one the library names in its DEPS.
+cmake_minimum_required(VERSION 3.25)
+string(REPLACE "," ";" allowed "${DIR},${ALLOWED}")
+string(REPLACE "," ";" libraries "${LIBRARIES}")
+file(GLOB_RECURSE files ${ROOT}/*.h ${ROOT}/*.cpp ${ROOT}/*.cc)
+set(failures "")
+foreach(f ${files})
+  file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[A-Za-z0-9_]+/")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([A-Za-z0-9_]+)/.*$" "\\1" library "${line}")
+    if(library IN_LIST libraries AND NOT library IN_LIST allowed)
+      string(APPEND failures "\n  ${f}: ${line}  (korva::${library} is not in the DEPS of korva::${DIR})")
+    endif()
+  endforeach()
+endforeach()
+if(failures)
+  message(FATAL_ERROR "undeclared include of another library:${failures}")
+endif()
+file(TOUCH ${STAMP})
