@@ -1,5 +1,6 @@
 #include "korvaprobe/cli.h"
 
+#include "base/utf8.h"
 #include "korvaprobe/commands.h"
 #include "korvaprobe/config.h"
 #include "korvaprobe/yaml_read.h"
@@ -64,16 +65,14 @@ Result<std::any, std::string> parse_path(const std::string& text) {
 }
 
 Result<std::any, std::string> parse_nats_url_arg(const std::string& text) {
-  if (!args::is_valid_utf8(text))
-    return Err(std::string("invalid UTF-8 was detected in one or more arguments"));
+  if (!is_utf8(text)) return Err(std::string("invalid UTF-8 was detected in one or more arguments"));
   auto url = nats::parse_nats_url(text);
   if (!url) return Err(std::string(nats::nats_url_error_text(url.error())));
   return std::any(*url);
 }
 
 Result<std::any, std::string> parse_interface_arg(const std::string& text) {
-  if (!args::is_valid_utf8(text))
-    return Err(std::string("invalid UTF-8 was detected in one or more arguments"));
+  if (!is_utf8(text)) return Err(std::string("invalid UTF-8 was detected in one or more arguments"));
   // The value is read as one YAML scalar, so that "!custom 10.0.0.1" (a tag) gives the bare address.
   auto scalar = config::read_yaml_scalar(text);
   if (!scalar) return Err(scalar.error());

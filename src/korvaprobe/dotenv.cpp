@@ -2,8 +2,8 @@
 
 #include <cctype>
 
+#include "base/utf8.h"
 #include "korvaprobe/load.h"
-#include "qel_logger/arg_parser.h"
 
 namespace korva::korvaprobe::config {
 namespace {
@@ -190,7 +190,7 @@ bool EnvFileSerializer::custom_error(std::string message) {
 
 Result<std::string, EnvFileSerializerError> EnvFileSerializer::finish() {
   if (error_) return Err(*error_);
-  if (!qel_logger::args::is_valid_utf8(output_)) {
+  if (!is_utf8(output_)) {
     return Err(EnvFileSerializerError{EnvFileSerializerError::Kind::InvalidUtf8, "invalid utf-8 sequence"});
   }
   return output_;

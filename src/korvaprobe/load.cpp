@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/utf8.h"
 #include "korvaprobe/yaml_read.h"
 #include "qel_logger/event.h"
 
@@ -48,7 +49,7 @@ Result<std::string, std::string> read_file(const std::string& path) {
     }
   }
   ::close(fd);
-  if (!qel_logger::args::is_valid_utf8(data)) return Err(std::string("stream did not contain valid UTF-8"));
+  if (!is_utf8(data)) return Err(std::string("stream did not contain valid UTF-8"));
   return data;
 }
 
@@ -170,7 +171,7 @@ void remove_environment_variables() {
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
-    if (name.rfind(kEnvPrefix, 0) == 0 && qel_logger::args::is_valid_utf8(name)) names.emplace_back(name);
+    if (name.rfind(kEnvPrefix, 0) == 0 && is_utf8(name)) names.emplace_back(name);
   }
   for (const std::string& name : names) {
     KORVA_TRACE("korvaprobe::cli", "removed environment variable", {"env_var", name});
@@ -181,13 +182,13 @@ void remove_environment_variables() {
 }  // namespace
 
 std::string replace_invalid_utf8(std::string_view s) {
-  if (qel_logger::args::is_valid_utf8(s)) return std::string(s);
+  if (is_utf8(s)) return std::string(s);
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
     // Take the longest valid sequence starting here, else one replacement character for one byte.
     bool taken = false;
     for (std::size_t n = 4; n >= 1 && !taken; --n) {
-      if (i + n <= s.size() && qel_logger::args::is_valid_utf8(s.substr(i, n))) {
+      if (i + n <= s.size() && is_utf8(s.substr(i, n))) {
         out.append(s.substr(i, n));
         i += n;
         taken = true;
@@ -256,7 +257,7 @@ Result<Config, ConfigLoadError> load_config(const cli::Cli& cli) {
   std::optional<std::string> path = cli.config;
   if (!path) {
     const std::string var = std::string(kEnvPrefix) + "CONFIG_FILE";
-    if (const char* v = std::getenv(var.c_str()); v && qel_logger::args::is_valid_utf8(v)) path = v;
+    if (const char* v = std::getenv(var.c_str()); v && is_utf8(v)) path = v;
   }
   Layer file{Value(Map{}, Origin::File), std::nullopt};
   if (path) {

@@ -1,11 +1,11 @@
 #include "korvaprobe/serializer.h"
 
-#include "qel_logger/arg_parser.h"
+#include "base/utf8.h"
 
 namespace korva::korvaprobe::config {
 
 bool write_path(Serializer& s, std::string_view path) {
-  if (!qel_logger::args::is_valid_utf8(path)) return s.custom_error(std::string(kInvalidPathText));
+  if (!is_utf8(path)) return s.custom_error(std::string(kInvalidPathText));
   return s.text(path);
 }
 

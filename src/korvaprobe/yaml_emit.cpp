@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
+#include "base/utf8.h"
 #include "korvaprobe/yaml_read.h"
-#include "qel_logger/arg_parser.h"
 
 namespace korva::korvaprobe::config {
 namespace {
@@ -165,7 +165,7 @@ bool YamlEmitter::scalar_line(const std::string& rendered) {
 }
 
 bool YamlEmitter::text(std::string_view value) {
-  if (!qel_logger::args::is_valid_utf8(value)) return custom_error(std::string(kInvalidPathText));
+  if (!is_utf8(value)) return custom_error(std::string(kInvalidPathText));
   return scalar_line(yaml_scalar(value, indent().size()));
 }
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "base/utf8.h"
 #include "protobuf_messages/decode.h"
 #include "protobuf_messages/instance_request.h"
 #include "protobuf_messages/wire_check.h"
@@ -33,7 +34,7 @@ Result<std::filesystem::path, ModuleLoadError> library_path(const std::filesyste
     return Err(ModuleLoadError::library(module_path, "the module path has no last component"));
   }
   const std::string& text = name.native();
-  if (!protobuf_messages::is_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) {
+  if (!is_utf8(text)) {
     return Err(ModuleLoadError::invalid_unicode(module_path));
   }
   return module_path / ("lib" + text + ".so");

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/utf8.h"
 #include "momo.pb.h"
 #include "protobuf_messages/wire_format.h"
 #include "zephon.pb.h"
@@ -281,7 +282,7 @@ class Checker {
         return expect(type, WireType::LengthDelimited) && length(n) && advance(n);
       case Shape::Text:
         if (!expect(type, WireType::LengthDelimited) || !length(n)) return false;
-        if (!is_utf8(p_, n)) return fail("invalid string value: data is not UTF-8 encoded");
+        if (!is_utf8(std::span(p_, n))) return fail("invalid string value: data is not UTF-8 encoded");
         p_ += n;
         return true;
       case Shape::Message:
@@ -372,39 +373,6 @@ std::string_view wire_type_name(WireType type) {
       return "ThirtyTwoBit";
   }
   return "Varint";
-}
-
-bool is_utf8(const std::uint8_t* s, std::size_t size) {
-  std::size_t i = 0;
-  while (i < size) {
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;  // no overlong forms
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (size - i <= n) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k <= n; ++k) {
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 Result<WireSummary, DecodeError> check_wire(const google::protobuf::Descriptor* type, ByteView body) {

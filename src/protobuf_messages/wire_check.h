@@ -22,7 +22,4 @@ struct WireSummary {
 // `type` must be a message of the packages zephon or momo.
 Result<WireSummary, DecodeError> check_wire(const google::protobuf::Descriptor* type, ByteView body);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_utf8(const std::uint8_t* text, std::size_t size);
-
 }  // namespace korva::protobuf_messages

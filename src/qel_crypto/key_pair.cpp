@@ -8,7 +8,7 @@
 
 #include <span>
 
-#include "qel_crypto/utf8.h"
+#include "base/utf8.h"
 
 namespace korva::qel_crypto {
 namespace {
@@ -56,7 +56,8 @@ Err<CryptoError> hybrid_decryption_error() {
 
 Result<std::string, CryptoError> as_utf8(std::span<const std::uint8_t> bytes) {
   if (auto bad = utf8_valid_up_to(bytes)) {
-    return Err(CryptoError{CryptoErrorKind::Utf8Error, utf8_error_text(*bad)});
+    return Err(
+        CryptoError{CryptoErrorKind::Utf8Error, "invalid utf-8 sequence from index " + std::to_string(*bad)});
   }
   return std::string(bytes.begin(), bytes.end());
 }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace korva::qel_logger::args {
 
 Command& Command::arg(Arg a) {
@@ -77,41 +79,6 @@ void Matches::mismatch(const std::string& id, const char* stored_type) {
                "the stored value has type %s\n",
                id.c_str(), stored_type);
   std::abort();
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 Result<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max) {
@@ -329,8 +296,7 @@ struct Parser {
       }
     }
     if (!a.parse) {
-      if (!is_valid_utf8(text))
-        return error(cmd, path, "invalid UTF-8 was detected in one or more arguments");
+      if (!is_utf8(text)) return error(cmd, path, "invalid UTF-8 was detected in one or more arguments");
       m.set(a.id, text);
       return std::nullopt;
     }

@@ -135,8 +135,6 @@ std::string usage_line(const Command& command, const std::string& path);
 // The display of an argument in messages: "--name <NAME>", "[FORMAT]", "--otel-enabled".
 std::string arg_display(const Arg& arg);
 
-bool is_valid_utf8(std::string_view text);
-
 // A decimal unsigned integer with an optional leading "+", at most `max`; the errors read "invalid digit
 // found in string", "cannot parse integer from empty string", "number too large to fit in target type".
 Result<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max);

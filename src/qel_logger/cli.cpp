@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 
+#include "base/utf8.h"
 #include "qel_logger/filter.h"
 
 namespace korva::qel_logger {
@@ -306,7 +307,7 @@ Result<std::any, std::string> parse_size_arg(const std::string& text) {
 Result<std::any, std::string> parse_bool_arg(const std::string& text) { return std::any(text == "true"); }
 
 Result<std::any, std::string> parse_filter_arg(const std::string& text) {
-  if (!args::is_valid_utf8(text)) return Err(std::string("invalid UTF-8"));
+  if (!is_utf8(text)) return Err(std::string("invalid UTF-8"));
   auto parsed = parse_filter(text);
   if (!parsed) return Err(parsed.error());
   return std::any(text);

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <tuple>
 
-#include "qel_logger/arg_parser.h"
+#include "base/utf8.h"
 
 namespace korva::qel_logger {
 namespace {
@@ -203,7 +203,7 @@ std::vector<DiskInfo> parse_mounts(std::string_view text) {
       if (mount_point == u || (mount_point.starts_with(u) && mount_point[u.size()] == '/')) return;
     }
     device = unescape_mount(device);
-    disks.push_back(DiskInfo{args::is_valid_utf8(device) ? device : std::string(), mount_point, 0, 0});
+    disks.push_back(DiskInfo{is_utf8(device) ? device : std::string(), mount_point, 0, 0});
   });
   return disks;
 }

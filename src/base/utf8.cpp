@@ -1,13 +1,14 @@
-#include "qel_crypto/utf8.h"
+#include "base/utf8.h"
 
-namespace korva::qel_crypto {
+namespace korva {
 namespace {
 
-// The length of the well-formed sequence starting at `at`, or 0.
-std::size_t sequence_length(std::span<const std::uint8_t> s, std::size_t at) {
-  const std::uint8_t lead = s[at];
+// The length of the well-formed sequence at the start of the `left` bytes at `s` (left > 0), or 0.
+std::size_t sequence_length(const std::uint8_t* s, std::size_t left) {
+  const std::uint8_t lead = s[0];
   if (lead < 0x80) return 1;
   std::size_t length = 0;
+  // The range of the second byte; for the later ones it is always 80-BF.
   std::uint8_t second_min = 0x80;
   std::uint8_t second_max = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) {
@@ -21,12 +22,12 @@ std::size_t sequence_length(std::span<const std::uint8_t> s, std::size_t at) {
     if (lead == 0xF0) second_min = 0x90;  // overlong
     if (lead == 0xF4) second_max = 0x8F;  // above U+10FFFF
   } else {
-    return 0;
+    return 0;  // a continuation byte, C0, C1 or F5-FF
   }
-  if (s.size() - at < length) return 0;
-  if (s[at + 1] < second_min || s[at + 1] > second_max) return 0;
+  if (left < length) return 0;
+  if (s[1] < second_min || s[1] > second_max) return 0;
   for (std::size_t k = 2; k < length; ++k) {
-    if ((s[at + k] & 0xC0) != 0x80) return 0;
+    if ((s[k] & 0xC0) != 0x80) return 0;
   }
   return length;
 }
@@ -36,15 +37,15 @@ std::size_t sequence_length(std::span<const std::uint8_t> s, std::size_t at) {
 std::optional<std::size_t> utf8_valid_up_to(std::span<const std::uint8_t> bytes) {
   std::size_t at = 0;
   while (at < bytes.size()) {
-    const std::size_t length = sequence_length(bytes, at);
+    const std::size_t length = sequence_length(bytes.data() + at, bytes.size() - at);
     if (length == 0) return at;
     at += length;
   }
   return std::nullopt;
 }
 
-std::string utf8_error_text(std::size_t valid_up_to) {
-  return "invalid utf-8 sequence from index " + std::to_string(valid_up_to);
+std::optional<std::size_t> utf8_valid_up_to(std::string_view text) {
+  return utf8_valid_up_to(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-}  // namespace korva::qel_crypto
+}  // namespace korva
