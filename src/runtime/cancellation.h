@@ -2,11 +2,15 @@
 
 // A cancellation token shared by copies (the process's shutdown signal is one).
 //
+// clang-format off
 //   runtime::CancellationToken token;
 //   auto copy = token;                // same token
 //   token.cancel();                   // any thread, also a signal-handling thread; repeated calls change
-//   nothing token.is_cancelled(); co_await copy.cancelled();        // returns at once when already cancelled
+//                                     // nothing
+//   token.is_cancelled();
+//   co_await copy.cancelled();        // returns at once when already cancelled
 //   co_await runtime::select(copy.on_cancelled(), ...);   // delivers runtime::Cancelled{}
+// clang-format on
 
 #include <atomic>
 #include <memory>

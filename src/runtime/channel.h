@@ -2,20 +2,23 @@
 
 // Bounded multi-producer, single-consumer channel.
 //
-//   auto [tx, rx] = runtime::make_channel<Job>(1000);      // capacity 1 .. 4294967295, grown on demand
-//   auto tx2 = tx;                                           // senders are copied freely
-//   if (auto r = co_await tx.send(job); !r) ...              // waits for room; r.error() ==
-//   SendError::Closed auto r = tx.try_send(job);                               // any thread, never blocks:
-//   Full or Closed if (!r) drop(r.error(), std::move(r.rejected()));        // the element comes back on
-//   failure std::optional<Job> j = co_await rx.recv();               // nullopt: closed and everything
-//   delivered std::size_t n = co_await rx.recv_many(batch, 1000);      // appends 1..1000 elements; 0: closed
-//   and drained rx.len();                                                // elements waiting
+// clang-format off
+//   auto [tx, rx] = runtime::make_channel<Job>(1000);   // capacity 1 .. 4294967295, grown on demand
+//   auto tx2 = tx;                                        // senders are copied freely
+//   if (auto r = co_await tx.send(job); !r) ...           // waits for room; r.error() == SendError::Closed
+//   auto r = tx.try_send(job);                            // any thread, never blocks: Full or Closed
+//   if (!r) drop(r.error(), std::move(r.rejected()));     // the element comes back on failure
+//   std::optional<Job> j = co_await rx.recv();            // nullopt: closed and everything delivered
+//   std::size_t n = co_await rx.recv_many(batch, 1000);   // appends 1..1000 elements; 0: closed and drained
+//   rx.len();                                             // elements waiting
+// clang-format on
 //
 // The channel closes for the receiver when the last Sender is gone; the receiver still gets every element
 // that was queued before. When the Receiver is gone, senders get Closed (and their element back), and
 // whatever was queued is dropped. Every member is thread-safe; a Receiver is used by one coroutine at a time.
-// Waiting senders are served in order as room appears. In a select, use rx.on_recv() and rx.on_recv_many(v,
-// n); a losing branch consumes nothing.
+// Waiting senders are served in order as room appears: room that frees up goes to the longest-waiting send,
+// and a new send or try_send does not overtake a waiting one (try_send reports Full while any send waits).
+// In a select, use rx.on_recv() and rx.on_recv_many(v, n); a losing branch consumes nothing.
 
 #include <algorithm>
 #include <cstddef>
@@ -25,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -60,6 +64,15 @@ class [[nodiscard]] SendResult {
 
 namespace detail {
 
+// A send waiting for room. It holds its element so that room is handed to waiting sends in arrival order:
+// the receiver moves the element into the queue itself, and no later send can take that room first.
+template <class T>
+struct PendingSend {
+  std::optional<T> value;  // moved into the queue when `delivered`
+  bool delivered = false;
+  WaiterPtr waiter;  // the waiting coroutine, while it waits
+};
+
 template <class T>
 struct ChannelState {
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
@@ -69,16 +82,29 @@ struct ChannelState {
   const std::size_t capacity;
   std::size_t senders = 1;
   bool receiver_alive = true;
-  WaiterList receiver_waiter;  // at most one: the receiving coroutine
-  WaiterList send_waiters;     // senders waiting for room, in arrival order
+  WaiterList receiver_waiter;                           // at most one: the receiving coroutine
+  std::deque<std::shared_ptr<PendingSend<T>>> pending;  // sends waiting for room, in arrival order
 
   bool closed_for_receiver() const { return senders == 0; }
   bool receivable() const { return !queue.empty() || closed_for_receiver(); }
-  bool sendable() const { return queue.size() < capacity || !receiver_alive; }
+  // A new element may go straight into the queue: there is room and no earlier send is waiting for it.
+  bool has_free_room() const { return queue.size() < capacity && pending.empty(); }
 
-  // Called under the lock after `taken` elements left the queue.
-  void after_take(std::size_t taken) {
-    if (taken > 0) send_waiters.wake_some(taken);
+  // Called under the lock after elements left the queue: the waiting sends fill the room in their order.
+  void after_take() {
+    while (!pending.empty() && queue.size() < capacity) {
+      PendingSend<T>& p = *pending.front();
+      queue.push_back(std::move(*p.value));
+      p.value.reset();
+      p.delivered = true;
+      if (p.waiter) p.waiter->wake();
+      pending.pop_front();
+    }
+  }
+
+  void forget(const std::shared_ptr<PendingSend<T>>& p) {
+    auto it = std::find(pending.begin(), pending.end(), p);
+    if (it != pending.end()) pending.erase(it);
   }
 };
 
@@ -103,27 +129,41 @@ class Sender {
   }
   ~Sender() { release(); }
 
-  // Queues the element, waiting while the channel is full. Fails only with Closed.
+  // Queues the element, waiting while the channel is full or earlier sends wait. Fails only with Closed.
+  // A send cancelled through asio before its element was queued takes the element with it.
   asio::awaitable<SendResult<T>> send(T value) {
-    for (;;) {
-      {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->receiver_alive) co_return SendResult<T>(SendError::Closed, std::move(value));
-        if (state_->queue.size() < state_->capacity) {
-          push_locked(std::move(value));
-          co_return SendResult<T>();
-        }
+    std::shared_ptr<detail::PendingSend<T>> pending;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) co_return SendResult<T>(SendError::Closed, std::move(value));
+      if (state_->has_free_room()) {
+        push_locked(std::move(value));
+        co_return SendResult<T>();
       }
-      RoomBranch room{state_.get()};
-      co_await detail::wait_any(room);
+      pending = std::make_shared<detail::PendingSend<T>>();
+      pending->value.emplace(std::move(value));
+      state_->pending.push_back(pending);
     }
+    // Leaves the queue of waiting sends however this frame ends (also when its io_context is destroyed).
+    PendingGuard guard(state_, pending);
+    DeliveredBranch delivered{state_.get(), pending.get()};
+    try {
+      co_await detail::wait_any(delivered);
+    } catch (const std::system_error&) {
+      std::lock_guard lock(state_->mutex);
+      if (!pending->delivered) throw;  // cancelled while waiting: nothing was queued
+    }
+    std::lock_guard lock(state_->mutex);
+    if (pending->delivered) co_return SendResult<T>();
+    co_return SendResult<T>(SendError::Closed, std::move(*pending->value));  // the receiver is gone
   }
 
-  // Queues the element if there is room; never waits. Safe from any thread, including non-Asio threads.
+  // Queues the element if there is room that no waiting send is owed; never waits. Safe from any thread,
+  // including non-Asio threads.
   SendResult<T> try_send(T value) {
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_alive) return SendResult<T>(SendError::Closed, std::move(value));
-    if (state_->queue.size() >= state_->capacity) return SendResult<T>(SendError::Full, std::move(value));
+    if (!state_->has_free_room()) return SendResult<T>(SendError::Full, std::move(value));
     push_locked(std::move(value));
     return SendResult<T>();
   }
@@ -143,22 +183,35 @@ class Sender {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
 
-  // Select-style input: ready when there is room or the receiver is gone.
-  struct RoomBranch {
-    using value_type = bool;
+  // Wait input of a waiting send: ready once its element was queued or the receiver is gone.
+  struct DeliveredBranch {
     detail::ChannelState<T>* s;
+    detail::PendingSend<T>* p;
     bool enabled() const { return true; }
     void subscribe(const detail::WaiterPtr& w, const asio::any_io_executor&) {
       std::lock_guard lock(s->mutex);
-      if (s->sendable()) {
+      if (p->delivered || !s->receiver_alive) {
         w->wake();
       } else {
-        s->send_waiters.add(w);
+        p->waiter = w;
       }
     }
-    void unsubscribe(const detail::WaiterPtr& w) {
+    void unsubscribe(const detail::WaiterPtr&) {
       std::lock_guard lock(s->mutex);
-      s->send_waiters.remove(w);
+      p->waiter.reset();
+    }
+  };
+
+  struct PendingGuard {
+    std::shared_ptr<detail::ChannelState<T>> s;
+    std::shared_ptr<detail::PendingSend<T>> p;
+    PendingGuard(std::shared_ptr<detail::ChannelState<T>> state, std::shared_ptr<detail::PendingSend<T>> send)
+        : s(std::move(state)), p(std::move(send)) {}
+    PendingGuard(const PendingGuard&) = delete;
+    PendingGuard& operator=(const PendingGuard&) = delete;
+    ~PendingGuard() {
+      std::lock_guard lock(s->mutex);
+      if (!p->delivered) s->forget(p);
     }
   };
 
@@ -204,7 +257,7 @@ class Receiver {
       if (s_->queue.empty()) return std::nullopt;
       value_type v(std::move(s_->queue.front()));
       s_->queue.pop_front();
-      s_->after_take(1);
+      s_->after_take();
       return v;
     }
     void subscribe(const detail::WaiterPtr& w, const asio::any_io_executor&) {
@@ -241,7 +294,7 @@ class Receiver {
         out_->push_back(std::move(q.front()));
         q.pop_front();
       }
-      this->s_->after_take(n);
+      this->s_->after_take();
       return n;
     }
     void subscribe(const detail::WaiterPtr& w, const asio::any_io_executor& ex) {
@@ -280,7 +333,7 @@ class Receiver {
     if (state_->queue.empty()) return std::nullopt;
     std::optional<T> v(std::move(state_->queue.front()));
     state_->queue.pop_front();
-    state_->after_take(1);
+    state_->after_take();
     return v;
   }
 
@@ -313,7 +366,9 @@ class Receiver {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
       dropped.swap(state_->queue);
-      state_->send_waiters.wake_all();
+      for (auto& p : state_->pending) {
+        if (p->waiter) p->waiter->wake();
+      }
     }
   }
 

@@ -2,21 +2,24 @@
 
 // Spawned tasks with join handles, sets of running tasks, and waiting for the first of several tasks.
 //
+// clang-format off
 //   runtime::JoinHandle<int> h = runtime::spawn(ex, compute());   // runs on ex; dropping h detaches it
 //   Result<int, runtime::JoinError> r = co_await h.join();         // the value, or the exception's text
 //   h.is_finished();
 //
-//   std::size_t i = co_await runtime::first_of(ex, task_a(), task_b(), task_c());  // spawns them
-//   (awaitable<void>) std::size_t i = co_await runtime::first_of(h1, h2, h3);   // index of the first
-//   finished; results stay in the
-//                                                             // handles (join them afterwards)
+//   std::size_t i = co_await runtime::first_of(ex, task_a(), task_b(), task_c());
+//                                                    // spawns them (each an awaitable<void>)
+//   std::size_t i = co_await runtime::first_of(h1, h2, h3);
+//                                                    // index of the first finished; results stay in the
+//                                                    // handles (join them afterwards)
 //   auto ev = co_await runtime::select(h1.on_finished(), h2.on_finished());   // takes the winner's result
 //
-//   runtime::TaskSet<Done> ops;                                 // a set of running operations
-//   ops.spawn(ex, observe(job));                                // awaitable<Done>
-//   ops.size();                                                 // running + finished, not yet taken
+//   runtime::TaskSet<Done> ops;                      // a set of running operations
+//   ops.spawn(ex, observe(job));                     // awaitable<Done>
+//   ops.size();                                      // running + finished, not yet taken
 //   std::optional<Result<Done, JoinError>> d = co_await ops.next();   // nullopt when the set is empty
 //   co_await runtime::select(runtime::when(!ops.empty(), ops.on_next()), ...);
+// clang-format on
 //
 // A task that throws finishes with a JoinError carrying the exception's text; a task destroyed before it
 // finished (its io_context went away) finishes with "task abandoned".

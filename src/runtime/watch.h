@@ -2,18 +2,21 @@
 
 // Single-value watch channel: one producer replaces a value, any number of receivers read the latest one.
 //
+// clang-format off
 //   auto [tx, rx] = runtime::make_watch<Metrics>(Metrics{});
 //   tx.send(m);                                   // replace and wake every receiver
 //   tx.send_if_changed(m);                        // only when m != current (no wake-up otherwise)
 //   tx.send_if_modified([](Metrics& v) { ...; return changed; });
-//   auto rx2 = tx.subscribe();                    // or copy a receiver; a new receiver has seen the current
-//   value Metrics now = rx.get();                       // copy of the current value { auto ref =
-//   rx.borrow(); use(ref->field); }  // read under the lock; never hold it across co_await bool alive =
-//   co_await rx.changed();           // waits for a value this receiver has not seen;
+//   auto rx2 = tx.subscribe();                    // or copy a receiver; a new receiver has seen the
+//                                                 // current value
+//   Metrics now = rx.get();                       // copy of the current value
+//   { auto ref = rx.borrow(); use(ref->field); }  // read under the lock; never hold it across co_await
+//   bool alive = co_await rx.changed();           // waits for a value this receiver has not seen;
 //                                                 // false once the sender is gone and nothing new is left
 //   std::optional<Metrics> hit = co_await rx.wait_for([](const Metrics& v) { return v.zombies >= 20; });
-//                                                 // tests the current value, then each new one; nullopt:
-//                                                 sender gone
+//                                                 // tests the current value, then each new one;
+//                                                 // nullopt: sender gone
+// clang-format on
 //
 // Receivers see whole values, the latest one, not every intermediate one. Every member is thread-safe; one
 // receiver object is used by one coroutine at a time. In a select, use rx.on_changed() (delivers bool as

@@ -114,6 +114,36 @@ TEST(Channel, FullChannelMakesSendWaitAndTrySendReportFull) {
   EXPECT_EQ(rx.try_recv(), std::nullopt);
 }
 
+TEST(Channel, WaitingSendersAreServedInArrivalOrderAndNotOvertaken) {
+  Runtime rt(1);
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_TRUE(tx.try_send(0));
+  std::vector<JoinHandle<bool>> senders;
+  auto start_sender = [&](int v) {
+    senders.push_back(spawn(rt.executor(), [](Sender<int> tx, int v) -> asio::awaitable<bool> {
+      co_return static_cast<bool>(co_await tx.send(v));
+    }(tx, v)));
+    rt.context().restart();
+    rt.context().poll();  // runs the new sender until it waits
+  };
+  for (int v = 1; v <= 4; ++v) start_sender(v);
+
+  std::vector<int> got;
+  for (int round = 0; round < 6; ++round) {
+    got.push_back(rx.try_recv().value());
+    // The room that just appeared belongs to the longest-waiting sender, even before it runs again.
+    if (round < 5) {
+      auto late = tx.try_send(-1);
+      ASSERT_FALSE(late) << "round " << round;
+      EXPECT_EQ(late.error(), SendError::Full);
+    }
+    if (round == 1) start_sender(5);  // arrives while others wait: queues behind them
+  }
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  for (auto& s : senders) EXPECT_TRUE(rt.block_on(s.join()).value());
+  EXPECT_TRUE(tx.try_send(6));
+}
+
 TEST(Channel, DroppedReceiverMakesSendersSeeClosed) {
   Runtime rt(1);
   auto [tx, rx] = make_channel<std::string>(1);
