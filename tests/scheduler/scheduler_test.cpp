@@ -386,11 +386,9 @@ TEST(SchedulerTask, WaitsForRoomBeforeRecordingAJob) {
     EXPECT_EQ(h.clock().pending_waits(), 0u) << "the scheduler waits in the send, not on its inputs";
     h.clock().advance(3s);
     co_await h.yield();
-    EXPECT_EQ(h.drain(), Scans{"Scan sensor8"});
-    // The Create goes in as soon as there is room, and only then is the job recorded: the one overdue tick
-    // of the stall scans it.
-    co_await h.yield();
-    EXPECT_EQ(h.drain(), Scans{"Create sensor1"});
+    // The waiting Create takes the room as soon as the receiver frees it, and only then is the job recorded:
+    // the one overdue tick of the stall scans it.
+    EXPECT_EQ(h.drain(), (Scans{"Scan sensor8", "Create sensor1"}));
     co_await h.yield();
     EXPECT_EQ(h.drain(), Scans{"Scan sensor1"});
     co_await h.idle();
