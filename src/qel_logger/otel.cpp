@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/utf8.h"
 #include "qel_logger/arg_parser.h"
 #include "qel_logger/span.h"
 
@@ -478,7 +479,7 @@ std::optional<OtelLayer> otel_layer(bool enabled, const EnvLookup& env, int stde
   if (!enabled) return std::nullopt;
   // A value that is not valid text counts as unset.
   const auto protocol = env("OTEL_EXPORTER_OTLP_PROTOCOL");
-  if (protocol && *protocol != "http" && args::is_valid_utf8(*protocol)) {
+  if (protocol && *protocol != "http" && is_utf8(*protocol)) {
     write_stderr(stderr_fd, "Only HTTP is supported for otel");
     return std::nullopt;
   }
