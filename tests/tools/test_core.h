@@ -1,0 +1,69 @@
+#pragma once
+
+// The core's side of a probe session over one NATS connection: the JetStream stream for the job data, the
+// information request that negotiates the session protocol, the create request of a periodic sensor job, and
+// the subscriptions to the two result subjects. Each PackedBatch entry that arrives is decoded and queued;
+// next_entry() takes them in arrival order. Failures come back as error texts, never as exceptions.
+
+#include <nats/nats.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "zephon.pb.h"
+
+namespace korva::test_core {
+
+struct Entry {
+  std::string subject;  // probe.<id>.jobs.data or probe.<id>.fastlane
+  std::int32_t job_id = 0;
+  zephon::JobDataMessage data;
+};
+
+class TestCore {
+ public:
+  // Connects to url (retrying for a few seconds); error() tells why when it could not.
+  TestCore(const std::string& url, std::string probe_id);
+  ~TestCore();
+  TestCore(const TestCore&) = delete;
+  TestCore& operator=(const TestCore&) = delete;
+
+  bool connected() const { return conn_ != nullptr; }
+  const std::string& error() const { return error_; }
+
+  // Creates the stream "<name>" that captures the job data subject of the probe; empty on success.
+  std::string add_job_data_stream(const std::string& name);
+  // The number of messages the stream holds, or none when the stream cannot be asked.
+  std::optional<std::uint64_t> stream_messages(const std::string& name);
+
+  // Sends the information request with this session protocol version; the reply or an error text.
+  std::string request_info(std::uint32_t version, zephon::ProbeInfoReply& reply);
+  // Creates the periodic sensor job sensor<job> with the sensor kind and interval (session protocol 5).
+  std::string create_sensor_job(std::int32_t job, const std::string& sensorkind, std::uint64_t interval_s,
+                                zephon::CreateJobReply& reply);
+  // Subscribes to the job data and fast lane subjects.
+  std::string subscribe_results();
+
+  // The next entry that arrived, waiting at most timeout.
+  std::optional<Entry> next_entry(std::chrono::milliseconds timeout);
+
+ private:
+  static void on_batch(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
+  std::string request(const std::string& subject, const std::string& body, std::string& reply);
+
+  std::string probe_id_;
+  std::string error_;
+  natsConnection* conn_ = nullptr;
+  natsSubscription* data_sub_ = nullptr;
+  natsSubscription* fast_sub_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<Entry> entries_;
+};
+
+}  // namespace korva::test_core
