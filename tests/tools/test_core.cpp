@@ -1,5 +1,6 @@
 #include "tools/test_core.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -17,6 +18,8 @@ std::string nats_error(const char* what, natsStatus status) {
 }  // namespace
 
 TestCore::TestCore(const std::string& url, std::string probe_id) : probe_id_(std::move(probe_id)) {
+  // Subjects carry the id in its simple form: 32 hex digits without hyphens.
+  std::erase(probe_id_, '-');
   natsStatus status = NATS_OK;
   // The server may still be starting: try for about five seconds.
   for (int attempt = 0; attempt < 50; ++attempt) {
@@ -77,7 +80,10 @@ std::string TestCore::request_info(std::uint32_t version, zephon::ProbeInfoReply
 std::string TestCore::create_sensor_job(std::int32_t job, const std::string& sensorkind,
                                         std::uint64_t interval_s, zephon::CreateJobReply& reply) {
   zephon::CreateJobRequestV5 create;
-  (*create.mutable_data()->mutable_settings())["sensorkind"] = sensorkind;
+  auto& settings = *create.mutable_data()->mutable_settings();
+  settings["sensorkind"] = sensorkind;
+  // Periodic jobs are spread per host.
+  settings["host"] = "127.0.0.1";
   create.mutable_data()->set_name("standin sensor " + std::to_string(job));
   create.mutable_interval()->set_seconds(interval_s);
   std::string bytes;

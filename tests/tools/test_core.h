@@ -27,7 +27,8 @@ struct Entry {
 
 class TestCore {
  public:
-  // Connects to url (retrying for a few seconds); error() tells why when it could not.
+  // Connects to url (retrying for a few seconds); error() tells why when it could not. The probe id may be
+  // given hyphenated or in its simple form.
   TestCore(const std::string& url, std::string probe_id);
   ~TestCore();
   TestCore(const TestCore&) = delete;
