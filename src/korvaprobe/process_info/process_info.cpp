@@ -1,7 +1,9 @@
 #include "korvaprobe/process_info/process_info.h"
 
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -38,35 +40,37 @@ unsigned online_cpus() {
 
 std::optional<ProcessSample> sample_own_process() {
   const auto stat = read_small_file("/proc/self/stat");
+  const auto statm = read_small_file("/proc/self/statm");
   const auto uptime = read_small_file("/proc/uptime");
-  if (!stat || !uptime) return std::nullopt;
+  if (!stat || !statm || !uptime) return std::nullopt;
   // The command name in parentheses may hold spaces and parentheses; the fields start after the last ')'.
   const auto name_end = stat->rfind(')');
   if (name_end == std::string::npos) return std::nullopt;
   std::istringstream fields(stat->substr(name_end + 1));
   std::string field;
-  std::uint64_t utime = 0, stime = 0, starttime = 0, rss_pages = 0;
-  // Fields 3 to 24 of proc(5): state is 3, utime 14, stime 15, starttime 22, rss 24.
-  for (int index = 3; index <= 24 && fields >> field; ++index) {
+  std::uint64_t starttime = 0;
+  // Field 22 of proc(5) is the start time in clock ticks after boot; field 3 (the state) comes first.
+  for (int index = 3; index <= 22 && fields >> field; ++index) {
+    if (index < 22) continue;
     try {
-      if (index == 14) utime = std::stoull(field);
-      if (index == 15) stime = std::stoull(field);
-      if (index == 22) starttime = std::stoull(field);
-      if (index == 24) rss_pages = std::stoull(field);
+      starttime = std::stoull(field);
     } catch (const std::exception&) {
       return std::nullopt;
     }
-    if (index == 24) {
-      const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-      const double system_up = std::strtod(uptime->c_str(), nullptr);
-      ProcessSample sample;
-      sample.cpu_seconds = static_cast<double>(utime + stime) / ticks;
-      sample.running_seconds = std::max(0.0, system_up - static_cast<double>(starttime) / ticks);
-      sample.resident_bytes = rss_pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-      return sample;
-    }
   }
-  return std::nullopt;
+  std::uint64_t size_pages = 0, resident_pages = 0;
+  if (!(std::istringstream(*statm) >> size_pages >> resident_pages)) return std::nullopt;
+  // The CPU time comes from the clock rather than from the stat fields, which an emulator may not fill in.
+  timespec cpu{};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) != 0) return std::nullopt;
+
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double system_up = std::strtod(uptime->c_str(), nullptr);
+  ProcessSample sample;
+  sample.cpu_seconds = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
+  sample.running_seconds = std::max(0.0, system_up - static_cast<double>(starttime) / ticks);
+  sample.resident_bytes = resident_pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  return sample;
 }
 
 float cpu_load(double cpu_seconds, double wall_seconds, unsigned cpus) {

@@ -2,9 +2,9 @@
 
 // The process-information task: measures the probe's own process every 10 seconds (the first time at once)
 // and stores the record in its watch channel, also when nothing changed, so receivers see a new version on
-// every refresh. The record is read from /proc; the CPU load is the process's CPU time over the wall time
-// since the previous measurement (the process start, the first time), in percent of one CPU, divided by the
-// number of CPUs.
+// every refresh. The record is read from /proc and the process CPU clock; the CPU load is the process's CPU
+// time over the wall time since the previous measurement (the process start, the first time), in percent of
+// one CPU, divided by the number of CPUs.
 //
 //   ProcessInfo info = ProcessInfo::create();
 //   auto rx = info.metrics();                              // for the endpoint's metrics watcher
@@ -26,7 +26,8 @@ struct ProcessSample {
   std::uint64_t resident_bytes = 0;
 };
 
-// Reads /proc/self/stat and /proc/uptime; nullopt when they cannot be read or parsed.
+// Reads /proc/self/stat, /proc/self/statm, /proc/uptime and the process CPU clock; nullopt when they cannot
+// be read or parsed.
 std::optional<ProcessSample> sample_own_process();
 
 // The load in percent of the whole machine; infinite or not a number when cpus is 0.
