@@ -127,7 +127,7 @@ void ProcessInfo::refresh() {
   const auto now = sample_own_process();
   // The own process is always listed in /proc; if it cannot be read the last record stays, with a new
   // version.
-  metrics::Metrics record = sender_.subscribe().get();
+  metrics::Metrics& record = current_;
   if (now) {
     const double cpu = now->cpu_seconds - (previous_ ? previous_->cpu_seconds : 0.0);
     const double wall = now->running_seconds - (previous_ ? previous_->running_seconds : 0.0);

@@ -50,6 +50,8 @@ class ProcessInfo {
   unsigned cpus_;
   runtime::WatchSender<metrics::Metrics> sender_;
   std::optional<ProcessSample> previous_;
+  // The record of the last refresh; the channel holds a copy.
+  metrics::Metrics current_;
 };
 
 }  // namespace korva::korvaprobe::process_info
