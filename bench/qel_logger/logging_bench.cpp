@@ -98,11 +98,13 @@ void BM_EnabledEventInSpanNullOutput(benchmark::State& state) {
   {
     auto span = KORVA_TRACE_SPAN("momo_source", "process_effect", {"job_id", 7});
     auto entered = span.enter();
+    const std::uint64_t before = g_allocations.load();
     std::int64_t i = 0;
     for (auto _ : state) {
       KORVA_INFO("momo_source::effect", "Applied event", {"job_id", i}, {"state", "Running"});
       ++i;
     }
+    report_allocations(state, before);
   }
   state.SetItemsProcessed(state.iterations());
   uninstall();

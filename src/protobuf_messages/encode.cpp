@@ -101,7 +101,9 @@ void scalar(const Message& m, const Reflection* r, const FieldDescriptor* f, boo
     }
     case FieldDescriptor::TYPE_MESSAGE:
     case FieldDescriptor::TYPE_GROUP:
-      if (always || r->HasField(m, f)) out.nested(tag, false, [&] { walk(r->GetMessage(m, f), out); });
+      if (always || r->HasField(m, f)) {
+        out.nested(tag, false, [&](auto& body) { walk(r->GetMessage(m, f), body); });
+      }
       return;
   }
 }
@@ -149,14 +151,14 @@ void repeated(const Message& m, const Reflection* r, const FieldDescriptor* f, P
   if (count == 0) return;
   const auto tag = static_cast<std::uint32_t>(f->number());
   if (f->is_packable()) {
-    out.nested(tag, false, [&] {
-      for (int i = 0; i < count; ++i) packed_element(m, r, f, i, out);
+    out.nested(tag, false, [&](auto& body) {
+      for (int i = 0; i < count; ++i) packed_element(m, r, f, i, body);
     });
     return;
   }
   for (int i = 0; i < count; ++i) {
     if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-      out.nested(tag, false, [&] { walk(r->GetRepeatedMessage(m, f, i), out); });
+      out.nested(tag, false, [&](auto& body) { walk(r->GetRepeatedMessage(m, f, i), body); });
     } else {
       std::string scratch;
       out.delimited(tag, r->GetRepeatedStringReference(m, f, i, &scratch));
@@ -164,27 +166,127 @@ void repeated(const Message& m, const Reflection* r, const FieldDescriptor* f, P
   }
 }
 
-// Each entry: the key unless default, the value unless default (a message value: unless it encodes to
-// nothing).
+// Map entries: the key unless default, the value unless default (a message value: unless it encodes to
+// nothing). Read from the generated message's own map: reading a map through reflection makes libprotobuf
+// build and keep a repeated copy of every entry first.
 template <class Pass>
-void map(const Message& m, const Reflection* r, const FieldDescriptor* f, Pass& out) {
+void map_key(const std::string& key, Pass& out) {
+  if (!key.empty()) out.delimited(1, key);
+}
+template <class Pass>
+void map_key(std::int32_t key, Pass& out) {
+  if (key != 0) out.varint(1, sign_extended(key));
+}
+template <class Pass>
+void map_value(const std::string& value, Pass& out) {
+  if (!value.empty()) out.delimited(2, value);
+}
+template <class Pass>
+void map_value(std::uint64_t value, Pass& out) {
+  if (value != 0) out.varint(2, value);
+}
+template <class Pass>
+void map_value(const Message& value, Pass& out) {
+  out.nested(2, true, [&](auto& body) { walk(value, body); });
+}
+
+template <class K, class V, class Pass>
+void map_entries(const google::protobuf::Map<K, V>& map, std::uint32_t tag, Pass& out) {
+  for (const auto& entry : map) {
+    out.nested(tag, false, [&](auto& body) {
+      map_key(entry.first, body);
+      map_value(entry.second, body);
+    });
+  }
+}
+
+template <class T>
+const T* generated(const Message& m) {
+  return m.GetDescriptor() == T::descriptor() ? google::protobuf::DynamicCastToGenerated<T>(&m) : nullptr;
+}
+
+// Calls `use(map)` with the map of field `f` of `m` and returns true; false when `m` is not a generated
+// message or `f` not one of the map fields listed here.
+template <class Use>
+bool with_map(const Message& m, const FieldDescriptor* f, Use&& use) {
+  const int n = f->number();
+  if (const auto* x = generated<::zephon::ModulesReply>(m)) return n == 1 && (use(x->modules()), true);
+  if (const auto* x = generated<::momo::ModuleInformationMessage>(m)) {
+    switch (n) {
+      case 4:
+        return use(x->groups()), true;
+      case 5:
+        return use(x->sections()), true;
+      case 6:
+        return use(x->sensors()), true;
+      case 7:
+        return use(x->work()), true;
+      case 8:
+        return use(x->meta_scans()), true;
+      case 9:
+        return use(x->text()), true;
+      case 10:
+        return use(x->lookups()), true;
+      case 11:
+        return use(x->checks()), true;
+      case 12:
+        return use(x->parametrized_checks()), true;
+      default:
+        return false;
+    }
+  }
+  if (const auto* x = generated<::momo::ParametrizedCheckInformation>(m))
+    return n == 3 && (use(x->settings()), true);
+  if (const auto* x = generated<::momo::Language>(m)) return n == 1 && (use(x->translation()), true);
+  if (const auto* x = generated<::momo::MetaResultEntry>(m)) return n == 1 && (use(x->meta_data()), true);
+  if (const auto* x = generated<::zephon::SensorDataMessage>(m)) {
+    switch (n) {
+      case 1:
+        return use(x->settings()), true;
+      case 2:
+        return use(x->persistent()), true;
+      case 3:
+        return use(x->channels()), true;
+      case 4:
+        return use(x->passwords()), true;
+      default:
+        return false;
+    }
+  }
+  if (const auto* x = generated<::zephon::JobDataMessage>(m)) return n == 2 && (use(x->extras()), true);
+  if (const auto* x = generated<::zephon::NewChannelList>(m)) return n == 1 && (use(x->tables()), true);
+  if (const auto* x = generated<::zephon::NumberTable>(m)) return n == 1 && (use(x->rows()), true);
+  if (const auto* x = generated<::zephon::ExtraTable>(m)) return n == 2 && (use(x->cells()), true);
+  return false;
+}
+
+// A map the table above does not know (a message made at run time), through reflection.
+template <class Pass>
+void reflected_map(const Message& m, const Reflection* r, const FieldDescriptor* f, Pass& out) {
   const int count = r->FieldSize(m, f);
   const auto tag = static_cast<std::uint32_t>(f->number());
+  const FieldDescriptor* key = f->message_type()->map_key();
+  const FieldDescriptor* value = f->message_type()->map_value();
   for (int i = 0; i < count; ++i) {
     const Message& entry = r->GetRepeatedMessage(m, f, i);
     const Reflection* er = entry.GetReflection();
-    const FieldDescriptor* key = f->message_type()->map_key();
-    const FieldDescriptor* value = f->message_type()->map_value();
-    out.nested(tag, false, [&] {
-      scalar(entry, er, key, false, out);
+    out.nested(tag, false, [&](auto& body) {
+      scalar(entry, er, key, false, body);
       if (value->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-        out.nested(static_cast<std::uint32_t>(value->number()), true,
-                   [&] { walk(er->GetMessage(entry, value), out); });
+        body.nested(static_cast<std::uint32_t>(value->number()), true,
+                    [&](auto& inner) { walk(er->GetMessage(entry, value), inner); });
       } else {
-        scalar(entry, er, value, false, out);
+        scalar(entry, er, value, false, body);
       }
     });
   }
+}
+
+template <class Pass>
+void map(const Message& m, const Reflection* r, const FieldDescriptor* f, Pass& out) {
+  const auto tag = static_cast<std::uint32_t>(f->number());
+  if (!with_map(m, f, [&](const auto& entries) { map_entries(entries, tag, out); }))
+    reflected_map(m, r, f, out);
 }
 
 }  // namespace
@@ -215,10 +317,15 @@ template void walk_field<SizePass>(const Message&, const FieldDescriptor*, SizeP
 template void walk_field<WritePass>(const Message&, const FieldDescriptor*, WritePass&);
 
 std::size_t encoded_len(const Message& message) {
-  std::vector<std::size_t> sizes;
-  SizePass size(sizes);
+  SizePass size;
   walk(message, size);
   return size.total();
+}
+
+bool reads_map_directly(const FieldDescriptor* f) {
+  const Message* prototype =
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(f->containing_type());
+  return prototype != nullptr && with_map(*prototype, f, [](const auto&) {});
 }
 
 Bytes encode_message(const Message& message) {

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
 #include "protobuf_messages/bytes.h"
 #include "protobuf_messages/wire_format.h"
@@ -15,11 +14,16 @@
 namespace korva::protobuf_messages {
 
 // The size pass and the write pass run the same walk over the message. The size pass records the body size
-// of every nested message, in the order the walk meets them; the write pass takes them back in that order, so
-// no size is computed twice and both passes leave out exactly the same fields.
+// of every nested message, in the order the walk meets them, into a fixed array on the caller's stack; the
+// write pass takes them back in that order, so both passes leave out exactly the same fields and an encode
+// allocates nothing but its output. A message with more nested bodies than the array holds is still encoded
+// exactly: the write pass sizes each body past the array's end again on its own (more work, no allocation).
+// A body is a callable taking the pass it runs in, so that it can run in a size pass of its own.
 class SizePass final {
  public:
-  explicit SizePass(std::vector<std::size_t>& sizes) : sizes_(sizes) {}
+  // Records nothing: only the total.
+  SizePass() = default;
+  SizePass(std::size_t* sizes, std::size_t capacity) : sizes_(sizes), capacity_(capacity) {}
 
   void varint(std::uint32_t tag, std::uint64_t v) { total_ += key_len(tag) + varint_len(v); }
   void fixed64(std::uint32_t tag, std::uint64_t) { total_ += key_len(tag) + 8; }
@@ -30,32 +34,36 @@ class SizePass final {
   void raw_fixed64(std::uint64_t) { total_ += 8; }
   void raw_fixed32(std::uint32_t) { total_ += 4; }
 
-  // A length-delimited body written by `body`; with `omit_empty` a body of no bytes is left out whole.
+  // A length-delimited body written by `body(pass)`; with `omit_empty` a body of no bytes is left out whole.
   template <class Body>
   void nested(std::uint32_t tag, bool omit_empty, Body&& body) {
-    const std::size_t index = sizes_.size();
-    sizes_.push_back(0);
+    const std::size_t index = count_++;
     const std::size_t before = total_;
-    body();
+    body(*this);
     const std::size_t len = total_ - before;
-    sizes_[index] = len;
+    if (index < capacity_) sizes_[index] = len;
     if (len == 0 && omit_empty) {
-      sizes_.resize(index + 1);
+      count_ = index + 1;  // the write pass skips the body, and with it the bodies nested in it
       return;
     }
     total_ += key_len(tag) + varint_len(len);
   }
 
   std::size_t total() const { return total_; }
+  // How many of the recorded sizes the write pass can take back.
+  std::size_t recorded() const { return count_ < capacity_ ? count_ : capacity_; }
 
  private:
-  std::vector<std::size_t>& sizes_;
+  std::size_t* sizes_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t count_ = 0;
   std::size_t total_ = 0;
 };
 
 class WritePass final {
  public:
-  WritePass(std::uint8_t* out, const std::vector<std::size_t>& sizes) : w_(out), sizes_(sizes) {}
+  WritePass(std::uint8_t* out, const std::size_t* sizes, std::size_t recorded)
+      : w_(out), sizes_(sizes), recorded_(recorded) {}
 
   void varint(std::uint32_t tag, std::uint64_t v) {
     w_.key(tag, WireType::Varint);
@@ -76,18 +84,27 @@ class WritePass final {
 
   template <class Body>
   void nested(std::uint32_t tag, bool omit_empty, Body&& body) {
-    const std::size_t len = sizes_[next_++];
+    const std::size_t index = next_++;
+    const std::size_t len = index < recorded_ ? sizes_[index] : size_again(body);
     if (len == 0 && omit_empty) return;
     w_.key(tag, WireType::LengthDelimited);
     w_.varint(len);
-    body();
+    body(*this);
   }
 
   std::uint8_t* position() const { return w_.position(); }
 
  private:
+  template <class Body>
+  static std::size_t size_again(Body& body) {
+    SizePass size;
+    body(size);
+    return size.total();
+  }
+
   ByteWriter w_;
-  const std::vector<std::size_t>& sizes_;
+  const std::size_t* sizes_;
+  std::size_t recorded_;
   std::size_t next_ = 0;
 };
 
@@ -104,14 +121,21 @@ extern template void walk_field<SizePass>(const google::protobuf::Message&,
 extern template void walk_field<WritePass>(const google::protobuf::Message&,
                                            const google::protobuf::FieldDescriptor*, WritePass&);
 
-// Runs `emit(pass)` once to size and once to write into a buffer of exactly that size.
+// True when the walk reads map field `f` from its generated message's map rather than through reflection.
+bool reads_map_directly(const google::protobuf::FieldDescriptor* f);
+
+// Nested bodies whose sizes an encode keeps on its stack (4 KiB on a 64-bit machine; a result payload with
+// 500 channels fits).
+inline constexpr std::size_t kRecordedSizes = 512;
+
+// Runs `emit(pass)` once to size and once to write into a buffer of exactly that size: one allocation.
 template <class Emit>
 Bytes encode_with(Emit&& emit) {
-  std::vector<std::size_t> sizes;
-  SizePass size(sizes);
+  std::size_t sizes[kRecordedSizes];
+  SizePass size(sizes, kRecordedSizes);
   emit(size);
   Bytes out(size.total());
-  WritePass write(out.data(), sizes);
+  WritePass write(out.data(), sizes, size.recorded());
   emit(write);
   return out;
 }

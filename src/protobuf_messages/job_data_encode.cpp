@@ -55,7 +55,7 @@ void emit(Pass& out, const ::momo::SensorResultMessage& m) {
   int32_field(out, 2, m.sensor_id());
   text_field(out, 3, m.message());
   int32_field(out, 4, m.error_code());
-  for (const auto& channel : m.channel()) out.nested(5, false, [&] { emit(out, channel); });
+  for (const auto& channel : m.channel()) out.nested(5, false, [&](auto& body) { emit(body, channel); });
   bool_field(out, 6, m.change_notification());
   uint64_field(out, 7, static_cast<std::uint64_t>(m.timestamp()));
 }
@@ -63,9 +63,9 @@ void emit(Pass& out, const ::momo::SensorResultMessage& m) {
 template <class Pass>
 void emit(Pass& out, const ::momo::MetaResultEntry& m) {
   for (const auto& entry : m.meta_data()) {
-    out.nested(1, false, [&] {
-      text_field(out, 1, entry.first);
-      text_field(out, 2, entry.second);
+    out.nested(1, false, [&](auto& body) {
+      text_field(body, 1, entry.first);
+      text_field(body, 2, entry.second);
     });
   }
   text_field(out, 2, m.meta_sensor_name());
@@ -77,7 +77,7 @@ void emit(Pass& out, const ::momo::MetaResultMessage& m) {
   uint64_field(out, 2, m.request_id());
   int32_field(out, 3, m.sensor_id());
   text_field(out, 4, m.message());
-  for (const auto& entry : m.entries()) out.nested(5, false, [&] { emit(out, entry); });
+  for (const auto& entry : m.entries()) out.nested(5, false, [&](auto& body) { emit(body, entry); });
 }
 
 template <class Pass>
@@ -117,7 +117,7 @@ void emit(Pass& out, const ::momo::NewChannelMessage& m) {
   text_field(out, 3, m.name());
   text_field(out, 4, m.display());
   int32_field(out, 5, m.value_mode());
-  if (m.has_unit_info()) out.nested(6, false, [&] { emit(out, m.unit_info()); });
+  if (m.has_unit_info()) out.nested(6, false, [&](auto& body) { emit(body, m.unit_info()); });
   bool_field(out, 7, m.addable());
   bool_field(out, 8, m.show_in_chart());
   bool_field(out, 9, m.show_in_table());
@@ -140,12 +140,12 @@ void emit(Pass& out, const ::zephon::NewChannelList& m) {
   if (!m.tables().empty()) {
     walk_field(m, ::zephon::NewChannelList::descriptor()->FindFieldByNumber(1), out);
   }
-  for (const auto& channel : m.channels()) out.nested(2, false, [&] { emit(out, channel); });
+  for (const auto& channel : m.channels()) out.nested(2, false, [&](auto& body) { emit(body, channel); });
 }
 
 template <class Pass, class M>
 void member(Pass& out, std::uint32_t tag, const M& m) {
-  out.nested(tag, false, [&] { emit(out, m); });
+  out.nested(tag, false, [&](auto& body) { emit(body, m); });
 }
 
 template <class Pass>

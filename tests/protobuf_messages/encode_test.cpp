@@ -1,9 +1,12 @@
 #include "protobuf_messages/encode.h"
 
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "protobuf_messages/decode.h"
 #include "protobuf_messages/instance_request.h"
@@ -162,6 +165,25 @@ TEST(Replies, ModuleInformationRoundTrip) {
   EXPECT_EQ(reply_bytes, concat({{0x0A, static_cast<std::uint8_t>(mim_bytes.size() | 0x80),
                                   static_cast<std::uint8_t>(mim_bytes.size() >> 7)},
                                  mim_bytes}));
+}
+
+// A message made at run time has no generated maps to read; its maps go through reflection and give the
+// same message.
+TEST(Replies, MapsOfARunTimeMessageGoThroughReflection) {
+  ::momo::ModuleInformationMessage mim;
+  (*mim.mutable_sensors())["ping"].set_name("ping");
+  (*mim.mutable_sensors())["port"].add_family(-3);
+  (*mim.mutable_groups())[""];
+  (*(*mim.mutable_text())["en"].mutable_translation())["hello"].set_display("Hello");
+  (*(*mim.mutable_parametrized_checks())["pc"].mutable_settings())["k"] = "v";
+  google::protobuf::DynamicMessageFactory factory;
+  std::unique_ptr<google::protobuf::Message> run_time(factory.GetPrototype(mim.GetDescriptor())->New());
+  run_time->CopyFrom(mim);
+  const Bytes bytes = encode_message(*run_time);
+  EXPECT_EQ(bytes.size(), encode_message(mim).size());
+  ::momo::ModuleInformationMessage parsed;
+  ASSERT_TRUE(parsed.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(parsed, mim));
 }
 
 // ------------------------------------------------------------------------------------------------------------
