@@ -47,6 +47,10 @@ std::string TestCore::request(const std::string& subject, const std::string& bod
   return {};
 }
 
+std::string TestCore::job_subject(const std::string& category, std::int32_t job, const char* verb) const {
+  return "probe." + probe_id_ + ".jobs." + category + std::to_string(job) + "." + verb;
+}
+
 std::string TestCore::add_job_data_stream(const std::string& name) {
   const std::string config =
       R"({"name":")" + name + R"(","subjects":["probe.)" + probe_id_ + R"(.jobs.data"],"storage":"file"})";
@@ -65,6 +69,28 @@ std::optional<std::uint64_t> TestCore::stream_messages(const std::string& name) 
   return std::stoull(reply.substr(at + key.size(), 20));
 }
 
+std::optional<std::vector<Entry>> TestCore::stream_entries(const std::string& name) {
+  const auto held = stream_messages(name);
+  if (!held) return std::nullopt;
+  jsCtx* js = nullptr;
+  if (natsConnection_JetStream(&js, conn_, nullptr) != NATS_OK) return std::nullopt;
+  std::vector<Entry> entries;
+  // Sequences start at 1; the stream never deletes here, so 1..held are all there.
+  for (std::uint64_t seq = 1; seq <= *held; ++seq) {
+    natsMsg* msg = nullptr;
+    if (js_GetMsg(&msg, js, name.c_str(), seq, nullptr, nullptr) != NATS_OK) {
+      jsCtx_Destroy(js);
+      return std::nullopt;
+    }
+    for (Entry& entry :
+         decode_batch(natsMsg_GetSubject(msg), natsMsg_GetData(msg), natsMsg_GetDataLength(msg)))
+      entries.push_back(std::move(entry));
+    natsMsg_Destroy(msg);
+  }
+  jsCtx_Destroy(js);
+  return entries;
+}
+
 std::string TestCore::request_info(std::uint32_t version, zephon::ProbeInfoReply& reply) {
   zephon::ProbeInfoRequest info;
   info.set_session_protocol_version(version);
@@ -79,17 +105,36 @@ std::string TestCore::request_info(std::uint32_t version, zephon::ProbeInfoReply
 
 std::string TestCore::create_sensor_job(std::int32_t job, const std::string& sensorkind,
                                         std::uint64_t interval_s, zephon::CreateJobReply& reply) {
+  return create_job("sensor", job, sensorkind, interval_s, reply);
+}
+
+std::string TestCore::create_job(const std::string& category, std::int32_t job, const std::string& kind,
+                                 std::uint64_t interval_s, zephon::CreateJobReply& reply) {
+  const char* kind_key = category == "meta" ? "metascan" : category == "check" ? "checkkind" : "sensorkind";
   zephon::CreateJobRequestV5 create;
   auto& settings = *create.mutable_data()->mutable_settings();
-  settings["sensorkind"] = sensorkind;
+  settings[kind_key] = kind;
   // Periodic jobs are spread per host.
   settings["host"] = "127.0.0.1";
-  create.mutable_data()->set_name("standin sensor " + std::to_string(job));
+  create.mutable_data()->set_name("standin " + category + " " + std::to_string(job));
+  // Meta-scan and check jobs ignore the trigger.
   create.mutable_interval()->set_seconds(interval_s);
   std::string bytes;
-  const std::string subject = "probe." + probe_id_ + ".jobs.sensor" + std::to_string(job) + ".create";
-  if (auto failed = request(subject, create.SerializeAsString(), bytes); !failed.empty()) return failed;
+  if (auto failed = request(job_subject(category, job, "create"), create.SerializeAsString(), bytes);
+      !failed.empty())
+    return failed;
   if (!reply.ParseFromString(bytes)) return "create reply does not decode";
+  return {};
+}
+
+std::string TestCore::delete_job(const std::string& category, std::int32_t job,
+                                 zephon::DeleteJobReply& reply) {
+  std::string bytes;
+  if (auto failed = request(job_subject(category, job, "delete"),
+                            zephon::DeleteJobRequest().SerializeAsString(), bytes);
+      !failed.empty())
+    return failed;
+  if (!reply.ParseFromString(bytes)) return "delete reply does not decode";
   return {};
 }
 
@@ -107,19 +152,26 @@ std::string TestCore::subscribe_results() {
   return {};
 }
 
+std::vector<Entry> TestCore::decode_batch(const char* subject, const char* data, int length) {
+  std::vector<Entry> entries;
+  zephon::PackedBatch batch;
+  if (!batch.ParseFromArray(data, length)) return entries;
+  for (const auto& packed : batch.entries()) {
+    Entry entry{subject, packed.job_id(), {}};
+    if (entry.data.ParseFromString(packed.payload())) entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
 void TestCore::on_batch(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   auto* self = static_cast<TestCore*>(closure);
-  zephon::PackedBatch batch;
-  const bool decoded = batch.ParseFromArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
-  Entry base{natsMsg_GetSubject(msg), 0, {}};
+  std::vector<Entry> entries =
+      decode_batch(natsMsg_GetSubject(msg), natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
   natsMsg_Destroy(msg);
-  if (!decoded) return;
+  if (entries.empty()) return;
   {
     std::lock_guard lock(self->mutex_);
-    for (const auto& packed : batch.entries()) {
-      Entry entry = base;
-      entry.job_id = packed.job_id();
-      if (!entry.data.ParseFromString(packed.payload())) continue;
+    for (Entry& entry : entries) {
       if (self->entries_.size() >= kMaxQueuedEntries) self->entries_.pop_front();
       self->entries_.push_back(std::move(entry));
     }

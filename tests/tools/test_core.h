@@ -3,7 +3,8 @@
 // The core's side of a probe session over one NATS connection: the JetStream stream for the job data, the
 // information request that negotiates the session protocol, the create request of a periodic sensor job, and
 // the subscriptions to the two result subjects. Each PackedBatch entry that arrives is decoded and queued;
-// next_entry() takes them in arrival order. Failures come back as error texts, never as exceptions.
+// next_entry() takes them in arrival order; stream_entries() reads back what the job data stream holds.
+// Failures come back as error texts, never as exceptions.
 
 #include <nats/nats.h>
 
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zephon.pb.h"
 
@@ -41,12 +43,21 @@ class TestCore {
   std::string add_job_data_stream(const std::string& name);
   // The number of messages the stream holds, or none when the stream cannot be asked.
   std::optional<std::uint64_t> stream_messages(const std::string& name);
+  // Every entry of every batch the stream holds, in stream order, or none when the stream cannot be read.
+  std::optional<std::vector<Entry>> stream_entries(const std::string& name);
 
   // Sends the information request with this session protocol version; the reply or an error text.
   std::string request_info(std::uint32_t version, zephon::ProbeInfoReply& reply);
   // Creates the periodic sensor job sensor<job> with the sensor kind and interval (session protocol 5).
   std::string create_sensor_job(std::int32_t job, const std::string& sensorkind, std::uint64_t interval_s,
                                 zephon::CreateJobReply& reply);
+  // Creates the job <category><job> (session protocol 5) whose settings name the operation `kind` under the
+  // category's key: "sensor" (sensorkind; periodic every interval_s seconds, unscheduled for 0), "meta"
+  // (metascan) or "check" (checkkind); meta-scan and check jobs run once, at once.
+  std::string create_job(const std::string& category, std::int32_t job, const std::string& kind,
+                         std::uint64_t interval_s, zephon::CreateJobReply& reply);
+  // Deletes the job <category><job>.
+  std::string delete_job(const std::string& category, std::int32_t job, zephon::DeleteJobReply& reply);
   // Subscribes to the job data and fast lane subjects.
   std::string subscribe_results();
 
@@ -55,6 +66,8 @@ class TestCore {
 
  private:
   static void on_batch(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
+  static std::vector<Entry> decode_batch(const char* subject, const char* data, int length);
+  std::string job_subject(const std::string& category, std::int32_t job, const char* verb) const;
   std::string request(const std::string& subject, const std::string& body, std::string& reply);
 
   std::string probe_id_;
