@@ -6,6 +6,7 @@
 //   build/release/bench/publisher/bench_result_path [results per round, default 200000]
 
 #include <nats/nats.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <asio.hpp>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 #include <string>
 #include <thread>
@@ -74,10 +76,24 @@ class Counter {
   }
 
  private:
+  // Counts the entries by their keys and lengths alone, so that the subscriber is never what limits either
+  // side (parsing every entry into a message tree took longer than raw nats.c took to publish them).
   static void on_message(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
-    ::zephon::PackedBatch batch;
-    batch.ParseFromArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
-    static_cast<Counter*>(self)->entries_ += static_cast<std::uint64_t>(batch.entries_size());
+    const auto* p = reinterpret_cast<const std::uint8_t*>(natsMsg_GetData(msg));
+    const auto* end = p + natsMsg_GetDataLength(msg);
+    std::uint64_t entries = 0;
+    while (p < end && *p == 0x0A) {
+      ++p;
+      std::uint64_t length = 0;
+      for (unsigned shift = 0; p < end; shift += 7) {
+        const std::uint8_t byte = *p++;
+        length |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+        if (byte < 0x80) break;
+      }
+      p += length;
+      ++entries;
+    }
+    static_cast<Counter*>(self)->entries_ += entries;
     natsMsg_Destroy(msg);
   }
   natsSubscription* sub_ = nullptr;
@@ -131,22 +147,43 @@ std::vector<protobuf_messages::Bytes> batches_of(const std::string& message_byte
   return out;
 }
 
+// CPU time of one thread so far, in nanoseconds.
+double cpu_ns(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// One round of one side: results per second end to end, and CPU time per result of the calling thread and of
+// the thread that runs the publishers (none for raw: it publishes on the calling thread).
+struct Round {
+  double rate = 0;
+  double caller_ns = 0;
+  double publisher_ns = 0;
+};
+
 // The rate of the calling loop alone, per round of ours.
 std::vector<double> g_call_rates;
 
-double run_ours(Counter& counter, const std::string& bytes, std::size_t count) {
+Round run_ours(Counter& counter, const std::string& bytes, std::size_t count, clockid_t publisher) {
   counter.reset();
+  const double caller_start = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+  const double publisher_start = cpu_ns(publisher);
   const auto start = Clock::now();
   for (std::size_t i = 0; i < count; ++i) call(bytes);
+  const double caller_end = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
   g_call_rates.push_back(static_cast<double>(count) /
                          std::chrono::duration<double>(Clock::now() - start).count());
-  if (!counter.wait_for(count, std::chrono::seconds(120))) return 0;
-  return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
+  if (!counter.wait_for(count, std::chrono::seconds(120))) return {};
+  const double n = static_cast<double>(count);
+  return {n / std::chrono::duration<double>(Clock::now() - start).count(), (caller_end - caller_start) / n,
+          (cpu_ns(publisher) - publisher_start) / n};
 }
 
-double run_raw(Counter& counter, natsConnection* nc, jsCtx* js, const std::string& subject,
-               const std::vector<protobuf_messages::Bytes>& batches, std::size_t count) {
+Round run_raw(Counter& counter, natsConnection* nc, jsCtx* js, const std::string& subject,
+              const std::vector<protobuf_messages::Bytes>& batches, std::size_t count) {
   counter.reset();
+  const double caller_start = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
   const auto start = Clock::now();
   for (const auto& batch : batches) {
     if (js != nullptr) {
@@ -161,8 +198,11 @@ double run_raw(Counter& counter, natsConnection* nc, jsCtx* js, const std::strin
       natsConnection_Publish(nc, subject.c_str(), batch.data(), static_cast<int>(batch.size()));
     }
   }
-  if (!counter.wait_for(count, std::chrono::seconds(120))) return 0;
-  return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
+  const double caller_end = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+  if (!counter.wait_for(count, std::chrono::seconds(120))) return {};
+  const double n = static_cast<double>(count);
+  return {n / std::chrono::duration<double>(Clock::now() - start).count(), (caller_end - caller_start) / n,
+          0};
 }
 
 struct Summary {
@@ -173,14 +213,26 @@ Summary summary(std::vector<double> v) {
   return {v.front(), v[v.size() / 2], v.back()};
 }
 
-void report(const char* lane, const std::vector<double>& ours, const std::vector<double>& raw) {
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(raw[i] > 0 ? ours[i] / raw[i] : 0);
-  const Summary o = summary(ours), r = summary(raw), q = summary(ratios);
-  std::printf("%-9s ours  min/median/max %8.0f %8.0f %8.0f results/s\n", lane, o.min, o.median, o.max);
-  std::printf("%-9s raw   min/median/max %8.0f %8.0f %8.0f results/s\n", lane, r.min, r.median, r.max);
-  std::printf("%-9s ratio min/median/max %7.1f%% %7.1f%% %7.1f%%\n", lane, 100 * q.min, 100 * q.median,
+void report(const char* lane, const std::vector<Round>& ours, const std::vector<Round>& raw) {
+  std::vector<double> ours_rate, raw_rate, ratios, caller, publisher, raw_caller;
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    ours_rate.push_back(ours[i].rate);
+    raw_rate.push_back(raw[i].rate);
+    ratios.push_back(raw[i].rate > 0 ? ours[i].rate / raw[i].rate : 0);
+    caller.push_back(ours[i].caller_ns);
+    publisher.push_back(ours[i].publisher_ns);
+    raw_caller.push_back(raw[i].caller_ns);
+  }
+  const Summary o = summary(ours_rate), r = summary(raw_rate), q = summary(ratios);
+  std::printf("%-9s ours  min/median/max %9.0f %9.0f %9.0f results/s\n", lane, o.min, o.median, o.max);
+  std::printf("%-9s raw   min/median/max %9.0f %9.0f %9.0f results/s\n", lane, r.min, r.median, r.max);
+  std::printf("%-9s ratio min/median/max %8.1f%% %8.1f%% %8.1f%%\n", lane, 100 * q.min, 100 * q.median,
               100 * q.max);
+  const Summary c = summary(caller), p = summary(publisher), rc = summary(raw_caller);
+  std::printf(
+      "%-9s CPU ns per result, ours calling thread %.0f / %.0f / %.0f, ours publisher thread "
+      "%.0f / %.0f / %.0f, raw publishing thread %.0f / %.0f / %.0f\n",
+      lane, c.min, c.median, c.max, p.min, p.median, p.max, rc.min, rc.median, rc.max);
 }
 
 }  // namespace
@@ -219,13 +271,17 @@ int main(int argc, char** argv) {
   publisher::Config config;
   config.retry_publication_delay = Duration::seconds(1);
   using publisher::byte_publisher::PackedBytesPublisher;
+  auto job_publisher = PackedBytesPublisher::create(kJobData, config);
+  auto fast_publisher = PackedBytesPublisher::create(kFastlane, config);
+  const auto job_metrics = job_publisher.metrics();
+  const auto fast_metrics = fast_publisher.metrics();
   asio::co_spawn(io,
-                 PackedBytesPublisher::run(PackedBytesPublisher::create(kJobData, config),
+                 PackedBytesPublisher::run(std::move(job_publisher),
                                            std::make_unique<korvaprobe::JobDataKind>(setup->client),
                                            std::move(jr), korvaprobe::first_connected(setup->events)),
                  asio::detached);
   asio::co_spawn(io,
-                 PackedBytesPublisher::run(PackedBytesPublisher::create(kFastlane, config),
+                 PackedBytesPublisher::run(std::move(fast_publisher),
                                            std::make_unique<korvaprobe::FastlaneKind>(setup->client),
                                            std::move(fr), korvaprobe::first_connected(setup->events)),
                  asio::detached);
@@ -238,16 +294,24 @@ int main(int argc, char** argv) {
   const std::string check = check_result_bytes(21);
   const auto job_batches = batches_of(sensor, true, count);
   const auto fast_batches = batches_of(check, false, count);
-  std::vector<double> fast_ours, fast_raw, job_ours, job_raw;
+  clockid_t publisher_clock{};
+  pthread_getcpuclockid(runner.native_handle(), &publisher_clock);
+  std::vector<Round> fast_ours, fast_raw, job_ours, job_raw;
   for (int round = 0; round < kRounds; ++round) {
-    fast_ours.push_back(run_ours(fast_counter, check, count));
+    fast_ours.push_back(run_ours(fast_counter, check, count, publisher_clock));
     fast_raw.push_back(run_raw(fast_counter, nc, nullptr, kFastlane, fast_batches, count));
-    job_ours.push_back(run_ours(job_counter, sensor, count));
+    job_ours.push_back(run_ours(job_counter, sensor, count, publisher_clock));
     job_raw.push_back(run_raw(job_counter, nc, js, kJobData, job_batches, count));
   }
   std::printf("%zu results per round, %d rounds, ours and raw alternating\n", count, kRounds);
   report("fast lane", fast_ours, fast_raw);
   report("job data", job_ours, job_raw);
+  for (const auto& [lane, metrics] :
+       {std::pair{"fast lane", fast_metrics.get()}, std::pair{"job data", job_metrics.get()}}) {
+    std::printf("%-9s ours: %.1f results per published batch on average\n", lane,
+                static_cast<double>(metrics.transmitted_messages) /
+                    std::max<std::uint32_t>(1, metrics.transmitted_packages));
+  }
   const Summary calls = summary(g_call_rates);
   std::printf("callback loop alone min/median/max %8.0f %8.0f %8.0f calls/s\n", calls.min, calls.median,
               calls.max);

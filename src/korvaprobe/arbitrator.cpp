@@ -1,10 +1,11 @@
 #include "korvaprobe/arbitrator.h"
 
 #include <chrono>
+#include <optional>
+#include <variant>
 
 #include "protobuf_messages/debug_text.h"
 #include "protobuf_messages/encode.h"
-#include "protobuf_messages/result_time.h"
 #include "qel_logger/span.h"
 
 namespace korva::korvaprobe {
@@ -19,11 +20,16 @@ std::int64_t unix_millis(std::chrono::system_clock::time_point time) {
   return std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
 
-std::string fix_timestamp(::momo::SensorResultMessage& result) {
-  KORVA_ERROR(kTarget, "invalid timestamp " + std::to_string(result.timestamp()) + ", overwrite");
+ResultTime now_time() {
   const auto now = std::chrono::system_clock::now();
-  result.set_timestamp(unix_millis(now));
-  return protobuf_messages::result_time_text(now);
+  return {unix_millis(now), protobuf_messages::result_time_chars(now)};
+}
+
+// The span entered when it is recorded: one that no filter admits costs no calls on the result path.
+std::optional<qel_logger::SpanGuard> enter(const qel_logger::Span& span) {
+  std::optional<qel_logger::SpanGuard> guard;
+  if (span) guard.emplace(span.enter());
+  return guard;
 }
 
 void trace_route(const char* id_name, std::int32_t id, const char* kind) {
@@ -86,6 +92,38 @@ void route(const Arbitrator& a, MomoMessage& message) {
   send_packed(job_id, data, channel_of(a, fast_lane));
 }
 
+void route(const Arbitrator& a, const callback::SensorResultView& result,
+           std::optional<std::string_view> key) {
+  trace_route("sensor_id", result.sensor_id, "SensorResult");
+  const ResultTime time = result_time_of(result.timestamp);
+  send_packed(result.sensor_id, callback::encode_payload(result, key, time.text.view(), time.timestamp),
+              a.job_sender);
+}
+
+void route(const Arbitrator& a, const callback::PersistentDataView& result, std::optional<std::string_view>) {
+  trace_route("sensor_id", result.sensor_id, "PersistentData");
+  send_packed(result.sensor_id, callback::encode_payload(result), a.job_sender);
+}
+
+void route(const Arbitrator& a, const callback::MetaProgressView& result, std::optional<std::string_view>) {
+  trace_route("meta_id", result.sensor_id, "MetaProgress");
+  send_packed(result.sensor_id, callback::encode_payload(result), a.fastlane_sender);
+}
+
+void route(const Arbitrator& a, const callback::CheckResultView& result, std::optional<std::string_view>) {
+  trace_route("check_id", result.check_id, "CheckResult");
+  send_packed(result.check_id, callback::encode_payload(result), a.fastlane_sender);
+}
+
+// Every arbitration: inside its span, the protocol checked before anything else.
+template <class Route>
+Result<void, ArbitrateError> within_protocol(Protocol protocol, Route&& route) {
+  auto span = KORVA_TRACE_SPAN(kTarget, "arbitrate", {"protocol", debug_text(protocol)});
+  auto entered = enter(span);
+  if (protocol != kResultProtocol) return Err(ArbitrateError(UnsupportedProtocol{protocol.value}));
+  return route();
+}
+
 }  // namespace
 
 std::string debug_text(Protocol protocol) { return "Protocol(" + std::to_string(protocol.value) + ")"; }
@@ -106,18 +144,29 @@ Arbitrator Arbitrator::create(PublisherSender job_sender, PublisherSender fastla
 }
 
 Result<void, ArbitrateError> Arbitrator::arbitrate(MomoMessage message) const {
-  auto span = KORVA_TRACE_SPAN(kTarget, "arbitrate", {"protocol", debug_text(protocol)});
-  auto entered = span.enter();
-  if (protocol != kResultProtocol) return Err(ArbitrateError(UnsupportedProtocol{protocol.value}));
-  if (message.kind_case() == MomoMessage::KIND_NOT_SET) return Err(ArbitrateError(NoKind{}));
-  route(*this, message);
-  return {};
+  return within_protocol(protocol, [&]() -> Result<void, ArbitrateError> {
+    if (message.kind_case() == MomoMessage::KIND_NOT_SET) return Err(ArbitrateError(NoKind{}));
+    route(*this, message);
+    return {};
+  });
+}
+
+Result<void, ArbitrateError> Arbitrator::arbitrate(const callback::PlainResult& result,
+                                                   std::optional<std::string_view> key) const {
+  return within_protocol(protocol, [&]() -> Result<void, ArbitrateError> {
+    std::visit([&](const auto& plain) { route(*this, plain, key); }, result);
+    return {};
+  });
 }
 
 void send_packed(std::int32_t job_id, const JobDataMessage& message, PublisherSender& sender) {
+  send_packed(job_id, protobuf_messages::encode_job_data(message), sender);
+}
+
+void send_packed(std::int32_t job_id, protobuf_messages::Bytes payload, PublisherSender& sender) {
   auto span = KORVA_TRACE_SPAN(kTarget, "send_packed", {"job_id", job_id});
-  auto entered = span.enter();
-  auto sent = sender.try_send(PackedElement{job_id, protobuf_messages::encode_job_data(message)});
+  auto entered = enter(span);
+  auto sent = sender.try_send(PackedElement{job_id, std::move(payload)});
   if (sent) return;
   if (sent.error() == runtime::SendError::Full) {
     KORVA_ERROR(kTarget, "Failed publishing data: channel full");
@@ -126,15 +175,19 @@ void send_packed(std::int32_t job_id, const JobDataMessage& message, PublisherSe
   }
 }
 
-std::string apply_timestamp_rule(::momo::SensorResultMessage& result) {
-  const std::int64_t timestamp = result.timestamp();
-  if (timestamp == 0) {
-    const auto now = std::chrono::system_clock::now();
-    result.set_timestamp(unix_millis(now));
-    return protobuf_messages::result_time_text(now);
+ResultTime result_time_of(std::int64_t timestamp) {
+  if (timestamp == 0) return now_time();
+  if (timestamp < kMinTimestampSeconds || timestamp > kMaxTimestampSeconds) {
+    KORVA_ERROR(kTarget, "invalid timestamp " + std::to_string(timestamp) + ", overwrite");
+    return now_time();
   }
-  if (timestamp < kMinTimestampSeconds || timestamp > kMaxTimestampSeconds) return fix_timestamp(result);
-  return protobuf_messages::result_time_text(timestamp, 0);
+  return {timestamp, protobuf_messages::result_time_chars(timestamp, 0)};
+}
+
+std::string apply_timestamp_rule(::momo::SensorResultMessage& result) {
+  const ResultTime time = result_time_of(result.timestamp());
+  result.set_timestamp(time.timestamp);
+  return std::string(time.text.view());
 }
 
 }  // namespace korva::korvaprobe

@@ -11,13 +11,17 @@
 // ERROR line. One Arbitrator exists per process, in the once-set cell ARBITRATOR.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "base/result.h"
+#include "korvaprobe/callback/plain_result.h"
 #include "korvaprobe/once_cell.h"
 #include "momo.pb.h"
 #include "protobuf_messages/packed_element.h"
+#include "protobuf_messages/result_time.h"
 #include "runtime/channel.h"
 #include "zephon.pb.h"
 
@@ -58,16 +62,30 @@ struct Arbitrator {
 
   // Routes one decoded module message; the channel's own failures are logged, not returned.
   Result<void, ArbitrateError> arbitrate(::momo::MomoMessage message) const;
+  // The same for a plain result read straight from the module's bytes: the same checks, log lines and
+  // routing, and the payload written without a message tree; the message text is qualified with `key` on
+  // the way, as qualify_keys does for a decoded one.
+  Result<void, ArbitrateError> arbitrate(const callback::PlainResult& result,
+                                         std::optional<std::string_view> key) const;
 };
 
 // Encodes the message and queues it under the job id without waiting; a full or closed channel drops it with
 // "Failed publishing data: channel full" / "Failed publishing data: channel closed".
 void send_packed(std::int32_t job_id, const ::zephon::JobDataMessage& message, PublisherSender& sender);
+// The same for a payload encoded before.
+void send_packed(std::int32_t job_id, protobuf_messages::Bytes payload, PublisherSender& sender);
 
 // The sensor result's time: 0 becomes the current time in milliseconds; any other value is whole seconds and
 // stays when it names a representable date-time (years -262143 to 262142), else it is logged as invalid and
 // replaced like 0. Returns the RFC 3339 text of the time used.
 std::string apply_timestamp_rule(::momo::SensorResultMessage& result);
+
+// The rule on its own: the timestamp to keep and the time text, with the same ERROR line.
+struct ResultTime {
+  std::int64_t timestamp = 0;
+  protobuf_messages::ResultTimeChars text;
+};
+ResultTime result_time_of(std::int64_t timestamp);
 
 // The seconds a timestamp may hold to be kept.
 inline constexpr std::int64_t kMinTimestampSeconds = -8'334'601'228'800;

@@ -2,6 +2,7 @@
 
 #include "korvaprobe/arbitrator.h"
 #include "korvaprobe/callback/momo_logging.h"
+#include "korvaprobe/callback/plain_result.h"
 #include "protobuf_messages/debug_text.h"
 #include "protobuf_messages/decode.h"
 #include "qel_logger/event.h"
@@ -40,13 +41,29 @@ void report_module_information(const ::momo::ModuleInformationMessage& informati
   callback::forward_module_log(module, record);
 }
 
+// Routes through ARBITRATOR; before it is set, the result is dropped without a line.
+template <class... Args>
+void hand_over(Args&&... result) {
+  const Arbitrator* arbitrator = ARBITRATOR.get();
+  if (arbitrator == nullptr) return;
+  if (auto routed = arbitrator->arbitrate(std::forward<Args>(result)...); !routed) {
+    KORVA_ERROR(kTarget, "arbitrator failed", {"error", debug_text(routed.error())});
+  }
+}
+
 void handle(std::uint64_t module_index, const std::uint8_t* data, std::size_t len) {
   const std::optional<std::string_view> key = module_key_of(module_index);
   if (data == nullptr && len != 0) {
     KORVA_DEBUG(kTarget, "Could not decode message (" + key_debug(key) + ")");
     return;
   }
-  auto decoded = protobuf_messages::decode_momo_message(protobuf_messages::ByteView(data, len));
+  const protobuf_messages::ByteView bytes(data, len);
+  // Plain results, nearly all the traffic, go without a message tree; the full decoder reads the rest.
+  if (auto plain = callback::read_plain_result(bytes)) {
+    hand_over(*plain, key);
+    return;
+  }
+  auto decoded = protobuf_messages::decode_momo_message(bytes);
   if (!decoded) {
     KORVA_DEBUG(kTarget, "Could not decode message (" + key_debug(key) + ")");
     return;
@@ -63,11 +80,7 @@ void handle(std::uint64_t module_index, const std::uint8_t* data, std::size_t le
       break;
   }
   qualify_keys(message, key);
-  const Arbitrator* arbitrator = ARBITRATOR.get();
-  if (arbitrator == nullptr) return;
-  if (auto routed = arbitrator->arbitrate(std::move(message)); !routed) {
-    KORVA_ERROR(kTarget, "arbitrator failed", {"error", debug_text(routed.error())});
-  }
+  hand_over(std::move(message));
 }
 
 }  // namespace

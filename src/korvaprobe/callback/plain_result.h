@@ -1,0 +1,72 @@
+#pragma once
+
+// The quick way of a module result through the callback: the four plain result kinds (sensor result, check
+// result, persistent data, meta-scan progress) read straight from the module's bytes into views, and their
+// JobDataMessage payload written straight from the views into one buffer of its exact size. No message tree
+// is built and nothing but the payload is allocated.
+//
+//   if (auto result = read_plain_result(bytes)) { ... encode_payload(...) ... }   // else: the full decoder
+//
+// The reader takes only the form a module's encoder writes: one kind field, every field known and with its
+// wire type, texts in UTF-8, varints and lengths that the full decoder reads the same way. It declines
+// everything else (unknown or repeated kind fields, other kinds, any fault), and the full decoder then
+// decides. Whatever it takes, it reads as the full decoder does (the last value of a repeated scalar wins,
+// the last member of a oneof wins, repeated messages in their order), and the payload has the bytes the
+// general encoder gives for the decoded message.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "protobuf_messages/bytes.h"
+
+namespace korva::korvaprobe::callback {
+
+using protobuf_messages::Bytes;
+using protobuf_messages::ByteView;
+
+struct SensorResultView {
+  std::int32_t response = 0;
+  std::int32_t sensor_id = 0;
+  std::string_view message;
+  std::int32_t error_code = 0;
+  bool change_notification = false;
+  std::int64_t timestamp = 0;
+  ByteView body;                  // the whole body: its channels are read again when the payload is written
+  std::size_t channels_size = 0;  // bytes of all channel fields in the payload
+};
+
+struct CheckResultView {
+  std::int32_t check_id = 0;
+  bool success = false;
+};
+
+struct PersistentDataView {
+  std::int32_t sensor_id = 0;
+  std::string_view key;
+  std::string_view value;
+};
+
+struct MetaProgressView {
+  std::uint32_t request_id = 0;
+  std::int32_t sensor_id = 0;
+  std::int32_t percent = 0;
+  std::string_view message;
+};
+
+using PlainResult = std::variant<SensorResultView, CheckResultView, PersistentDataView, MetaProgressView>;
+
+// The plain result the bytes hold, viewing into them; nothing when the full decoder must read them.
+std::optional<PlainResult> read_plain_result(ByteView bytes);
+
+// The payloads. A sensor result's message is qualified with the module key on the way (every "#:" becomes
+// "#:" + key + "."), and its time text and timestamp are the ones the timestamp rule chose.
+Bytes encode_payload(const SensorResultView& result, std::optional<std::string_view> key,
+                     std::string_view time, std::int64_t timestamp);
+Bytes encode_payload(const CheckResultView& result);
+Bytes encode_payload(const PersistentDataView& result);
+Bytes encode_payload(const MetaProgressView& result);
+
+}  // namespace korva::korvaprobe::callback
