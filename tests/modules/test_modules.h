@@ -8,6 +8,7 @@
 //   good           korva.good, level 6, revision 7: sensor types ping (flags 3), store (flags 3, 9, 9) and
 //                  bare (no flags), meta scan discover, check reach
 //   good_level5    korva.good5, level 5, otherwise like good
+//   acme_ping      acme.ping, revision 11, otherwise like good
 //   partial        korva.partial: like good, without ExecuteMetaScan and ExecuteCheck
 //   hang           korva.hang: like good, but every instance call blocks until the gate is opened
 //   threads        korva.threads: like good, but greets and answers sensor scans from threads of its own

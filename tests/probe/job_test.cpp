@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "probe/job_command_text.h"
 #include "qel_crypto/test_encryption.h"
 #include "qel_logger/subscriber.h"
 
@@ -17,6 +18,8 @@ using qel_logger::CaptureOutput;
 using qel_logger::Level;
 using Kind = JobRequestError::Kind;
 using Bytes = std::vector<std::uint8_t>;
+using testing::describe;
+using testing::settings_of;
 
 const qel_crypto::KeyPair& key_pair() {
   static const auto* pair = new qel_crypto::KeyPair(std::move(*qel_crypto::KeyPair::generate()));
@@ -91,45 +94,9 @@ Bytes v5_body(const std::string& trigger, std::optional<::zephon::SensorDataMess
   return bytes_of(request);
 }
 
-// A short text of a command's kind and numbers (settings are looked at by the tests that care).
-std::string describe(const JobCommand& command) {
-  struct Describe {
-    std::string operator()(const JobCommand::Periodic& c) const {
-      return "Periodic " + std::to_string(c.interval) + "s " + std::to_string(c.job);
-    }
-    std::string operator()(const JobCommand::TriggerAt& c) const {
-      return "TriggerAt " + std::to_string(c.job);
-    }
-    std::string operator()(const JobCommand::Trigger& c) const { return "Trigger " + std::to_string(c.job); }
-    std::string operator()(const JobCommand::Delete& c) const { return "Delete " + std::to_string(c.job); }
-    std::string operator()(const JobCommand::Unscheduled& c) const {
-      return "Unscheduled " + std::to_string(c.job);
-    }
-    std::string operator()(const JobCommand::MetaScan& c) const {
-      return "MetaScan " + std::to_string(c.job);
-    }
-    std::string operator()(const JobCommand::Check& c) const { return "Check " + std::to_string(c.job); }
-    std::string operator()(const JobCommand::ClearAll&) const { return "ClearAll"; }
-    std::string operator()(const JobCommand::Capabilities&) const { return "Capabilities"; }
-  };
-  return std::visit(Describe{}, command.kind);
-}
-
 // The command's description, or the error's text.
 std::string outcome(const Result<JobCommand, JobRequestError>& r) {
   return r ? describe(*r) : "error: " + r.error().to_string();
-}
-
-const momo::SensorSettings* settings_of(const JobCommand& command) {
-  return std::visit(
-      [](const auto& c) -> const momo::SensorSettings* {
-        if constexpr (requires { c.settings; }) {
-          return &c.settings;
-        } else {
-          return nullptr;
-        }
-      },
-      command.kind);
 }
 
 enum class Builder { V3, V5, Delete, Trigger, Clear };
