@@ -1,9 +1,11 @@
 // The korvaprobe binary as a whole, against a real nats-server and the test modules, driven by the test core:
-// results of the jobs the core creates arrive on their subjects, termination signals stop the probe in order,
-// a server that appears late is connected, a server outage loses no job data, and a start that cannot go on
-// or hanging module calls end the process with their exit codes.
+// results of the jobs the core creates arrive on their subjects and show in the endpoint's metrics,
+// termination signals stop the probe in order (also with every task on the main thread), a server that
+// appears late is connected, a server outage loses no job data, and a start that cannot go on or hanging
+// module calls end the process with their exit codes.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,10 +50,11 @@ std::string simple_id(std::string id) {
   return id;
 }
 
-// The options every probe here runs with: scans due at once (no random delay), no HTTP endpoint (tests run
-// in parallel and would contend for its port).
+// The options every probe here runs with: scans due at once (no random delay), the HTTP endpoint on a port of
+// its own (tests run in parallel).
 std::vector<std::string> probe_args(const std::string& id, const std::string& url,
-                                    const std::filesystem::path& momo, std::vector<std::string> more = {}) {
+                                    const std::filesystem::path& momo, int endpoint_port,
+                                    std::vector<std::string> more = {}) {
   std::vector<std::string> args{"--id",
                                 id,
                                 "--nats-url",
@@ -59,8 +63,8 @@ std::vector<std::string> probe_args(const std::string& id, const std::string& ur
                                 momo.string(),
                                 "--max-scheduling-delay",
                                 "0",
-                                "--enable-observability-endpoint",
-                                "false"};
+                                "--observability-port",
+                                std::to_string(endpoint_port)};
   args.insert(args.end(), more.begin(), more.end());
   return args;
 }
@@ -72,12 +76,12 @@ std::filesystem::path momo_with(const TempDir& dir, const std::string& module) {
   return momo;
 }
 
-// Asks the probe for its information with session protocol 5 until it answers.
-std::string negotiate(TestCore& core) {
+// Asks the probe for its information with session protocol 5 until it answers or ends.
+std::string negotiate(TestCore& core, ProbeProcess& probe) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   zephon::ProbeInfoReply info;
   std::string failed = core.request_info(5, info);
-  while (!failed.empty() && std::chrono::steady_clock::now() < deadline) {
+  while (!failed.empty() && probe.running() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(200ms);
     failed = core.request_info(5, info);
   }
@@ -109,7 +113,8 @@ struct Session {
       : id(probe_id(n)),
         url(server_url),
         stream("JOBDATA" + std::to_string(n)),
-        probe(kProgram, probe_args(id, url, momo_with(dir, module), std::move(more)),
+        endpoint_port(korva::testing::free_loopback_port()),
+        probe(kProgram, probe_args(id, url, momo_with(dir, module), endpoint_port, std::move(more)),
               dir.path() / "probe.log") {}
 
   // Connects the test core, makes the probe's job data stream, subscribes to both result subjects and
@@ -119,13 +124,14 @@ struct Session {
     if (!core->connected()) return core->error();
     if (auto failed = core->add_job_data_stream(stream); !failed.empty()) return failed;
     if (auto failed = core->subscribe_results(); !failed.empty()) return failed;
-    return negotiate(*core);
+    return negotiate(*core, probe);
   }
 
   TempDir dir;
   std::string id;
   std::string url;
   std::string stream;
+  int endpoint_port;
   ProbeProcess probe;
   std::unique_ptr<TestCore> core;
 };
@@ -168,10 +174,30 @@ TEST(WholeProbe, SensorResultsReachTheJobDataStreamAndMetaScanAndCheckResultsThe
   EXPECT_TRUE(std::any_of(stored->begin(), stored->end(),
                           [](const Entry& e) { return e.job_id == 7 && e.data.has_sensor_result(); }));
   EXPECT_TRUE(std::none_of(stored->begin(), stored->end(), [](const Entry& e) { return e.job_id != 7; }));
+
+  // The endpoint shows each producer's metrics under its own name: the fast lane carried the meta-scan and
+  // check results alone, the job data every scan, and the instances of the one-off jobs are gone.
+  httplib::Client endpoint("127.0.0.1", s.endpoint_port);
+  nlohmann::json metrics;
+  const auto settled = [&] {
+    auto response = endpoint.Get("/v1/metrics");
+    if (!response || response->status != 200) return false;
+    metrics = nlohmann::json::parse(response->body, nullptr, false);
+    return metrics.is_object() && metrics["fastlane_publisher"]["transmitted_messages"] == 2 &&
+           metrics["job_publisher"]["transmitted_messages"] >= 3 &&
+           metrics["scheduler"]["sensor.scan.count"] >= 3 && metrics["momos"]["instance_count"] == 1;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(settled()) << metrics.dump();
+  auto docs = endpoint.Get("/docs");
+  ASSERT_TRUE(docs);
+  EXPECT_NE(docs->body.find(R"("info":{"title":"Vallix Probe for Korva","version":"3.6.1"})"),
+            std::string::npos);
 }
 
-// Whether each text occurs in the log after the one before it; a text of alternatives separated by "|"
-// matches the first of them that occurs there.
+// Whether each step occurs in the log after the step before it; a step of several texts is found at the
+// first of them that occurs there.
 bool in_order(const std::string& log, const std::vector<std::vector<std::string>>& texts) {
   std::size_t from = 0;
   for (const auto& alternatives : texts) {
@@ -184,11 +210,18 @@ bool in_order(const std::string& log, const std::vector<std::vector<std::string>
 }
 
 TEST(WholeProbe, EachTerminationSignalStopsTheProbeInOrderWithExitCodeZero) {
+  struct Case {
+    int signal;
+    std::vector<std::string> options;
+  };
+  // The last runs every task on the main thread.
+  const Case cases[] = {{SIGTERM, {}}, {SIGINT, {}}, {SIGHUP, {"--slim", "true"}}};
   NatsServer server;
-  const int signals[] = {SIGTERM, SIGINT, SIGHUP};
-  // One probe per signal, all at once, each with a job producing results when the signal comes.
+  // One probe per case, all at once, each with a job producing results when the signal comes.
   std::vector<std::unique_ptr<Session>> sessions;
-  for (int i = 0; i < 3; ++i) sessions.push_back(std::make_unique<Session>(server.url(), 1 + i));
+  for (int i = 0; i < 3; ++i) {
+    sessions.push_back(std::make_unique<Session>(server.url(), 1 + i, "good", cases[i].options));
+  }
   for (auto& s : sessions) {
     ASSERT_EQ(s->open(), "") << s->probe.log();
     ASSERT_EQ(create(*s->core, "sensor", 1, "korva.good.ping", 1), "") << s->probe.log();
@@ -197,9 +230,9 @@ TEST(WholeProbe, EachTerminationSignalStopsTheProbeInOrderWithExitCodeZero) {
     ASSERT_TRUE(wait_for_entry(*s->core, [](const Entry& e) { return e.data.has_sensor_result(); }))
         << s->probe.log();
   }
-  for (int i = 0; i < 3; ++i) sessions[i]->probe.signal(signals[i]);
+  for (int i = 0; i < 3; ++i) sessions[i]->probe.signal(cases[i].signal);
   for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(strsignal(signals[i]));
+    SCOPED_TRACE(strsignal(cases[i].signal));
     ProbeProcess& probe = sessions[i]->probe;
     EXPECT_EQ(probe.wait_exit(kPatience), 0) << probe.log();
     const std::string log = probe.log();
@@ -209,7 +242,7 @@ TEST(WholeProbe, EachTerminationSignalStopsTheProbeInOrderWithExitCodeZero) {
     EXPECT_TRUE(in_order(log, {{kSignalLine},
                                {"korvaprobe: Probe finished", "korvaprobe: Scheduler finished",
                                 "korvaprobe: Momo source finished"},
-                               {kShutdownLine}}))
+                               {kShutdownLine + "{JobId { category: SensorScan, id: 1 }: Instance {"}}))
         << log;
     EXPECT_EQ(probe.count(kShutdownLine), 1u) << log;
   }
@@ -241,12 +274,14 @@ TEST(WholeProbe, StartFailuresAndHangingModuleCallsEndWithTheirExitCodes) {
   const std::filesystem::path no_vendor_dir = dir.path() / "bare_momo";
   std::filesystem::create_directories(no_vendor_dir);
   // Both fail before anything connects: the URL names the server only for form's sake.
-  ProbeProcess bad_creds(kProgram,
-                         probe_args(probe_id(5), server.url(), momo_with(dir, "good"),
-                                    {"--nats-creds-file-path", creds.string()}),
-                         dir.path() / "creds.log");
-  ProbeProcess bad_momo(kProgram, probe_args(probe_id(6), server.url(), no_vendor_dir),
-                        dir.path() / "momo.log");
+  ProbeProcess bad_creds(
+      kProgram,
+      probe_args(probe_id(5), server.url(), momo_with(dir, "good"), korva::testing::free_loopback_port(),
+                 {"--nats-creds-file-path", creds.string()}),
+      dir.path() / "creds.log");
+  ProbeProcess bad_momo(
+      kProgram, probe_args(probe_id(6), server.url(), no_vendor_dir, korva::testing::free_loopback_port()),
+      dir.path() / "momo.log");
 
   // Twenty checks whose module calls never return, each abandoned after the one-second time-out.
   Session hanging(server.url(), 7, "hang", {"--momo-timeout", "1"});
