@@ -211,38 +211,53 @@ bool in_order(const std::string& log, const std::vector<std::vector<std::string>
 
 TEST(WholeProbe, EachTerminationSignalStopsTheProbeInOrderWithExitCodeZero) {
   struct Case {
+    const char* name;
     int signal;
     std::vector<std::string> options;
+    bool server_reachable;
   };
-  // The last runs every task on the main thread.
-  const Case cases[] = {{SIGTERM, {}}, {SIGINT, {}}, {SIGHUP, {"--slim", "true"}}};
+  const Case cases[] = {
+      {"SIGTERM", SIGTERM, {}, true},
+      {"SIGINT", SIGINT, {}, true},
+      {"SIGHUP, every task on the main thread", SIGHUP, {"--slim", "true"}, true},
+      {"SIGTERM while the server cannot be reached", SIGTERM, {}, false},
+  };
   NatsServer server;
-  // One probe per case, all at once, each with a job producing results when the signal comes.
+  const std::string nowhere = "nats://127.0.0.1:" + std::to_string(korva::testing::free_loopback_port());
+  // One probe per case, all at once; each that reaches the server has a job producing results when the
+  // signal comes, the other is still trying to connect.
   std::vector<std::unique_ptr<Session>> sessions;
-  for (int i = 0; i < 3; ++i) {
-    sessions.push_back(std::make_unique<Session>(server.url(), 1 + i, "good", cases[i].options));
+  for (const Case& c : cases) {
+    const int n = 1 + static_cast<int>(sessions.size());
+    sessions.push_back(
+        std::make_unique<Session>(c.server_reachable ? server.url() : nowhere, n, "good", c.options));
   }
-  for (auto& s : sessions) {
-    ASSERT_EQ(s->open(), "") << s->probe.log();
-    ASSERT_EQ(create(*s->core, "sensor", 1, "korva.good.ping", 1), "") << s->probe.log();
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    Session& s = *sessions[i];
+    if (!cases[i].server_reachable) {
+      ASSERT_TRUE(s.probe.wait_for("korvaprobe::nats: Client error", kPatience)) << s.probe.log();
+      continue;
+    }
+    ASSERT_EQ(s.open(), "") << s.probe.log();
+    ASSERT_EQ(create(*s.core, "sensor", 1, "korva.good.ping", 1), "") << s.probe.log();
+    ASSERT_TRUE(wait_for_entry(*s.core, [](const Entry& e) { return e.data.has_sensor_result(); }))
+        << s.probe.log();
   }
-  for (auto& s : sessions) {
-    ASSERT_TRUE(wait_for_entry(*s->core, [](const Entry& e) { return e.data.has_sensor_result(); }))
-        << s->probe.log();
-  }
-  for (int i = 0; i < 3; ++i) sessions[i]->probe.signal(cases[i].signal);
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(strsignal(cases[i].signal));
+  for (std::size_t i = 0; i < sessions.size(); ++i) sessions[i]->probe.signal(cases[i].signal);
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
     ProbeProcess& probe = sessions[i]->probe;
     EXPECT_EQ(probe.wait_exit(kPatience), 0) << probe.log();
     const std::string log = probe.log();
     EXPECT_EQ(probe.count(kSignalLine), 1u) << log;
     // The probe and the scheduler end on the signal, the momo source when the scheduler is gone; the wait
-    // names whichever of them it sees first, then the momo source is shut down with its running instance.
+    // names whichever of them it sees first, then the momo source is shut down with the running instance.
+    const std::string instances =
+        cases[i].server_reachable ? "{JobId { category: SensorScan, id: 1 }: Instance {" : "{}\n";
     EXPECT_TRUE(in_order(log, {{kSignalLine},
                                {"korvaprobe: Probe finished", "korvaprobe: Scheduler finished",
                                 "korvaprobe: Momo source finished"},
-                               {kShutdownLine + "{JobId { category: SensorScan, id: 1 }: Instance {"}}))
+                               {kShutdownLine + instances}}))
         << log;
     EXPECT_EQ(probe.count(kShutdownLine), 1u) << log;
   }
