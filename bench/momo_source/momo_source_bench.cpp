@@ -3,21 +3,25 @@
 // calls submitted straight to the same blocking pool and awaited, without commands, state machine or
 // observed operations. Each round scans every instance once (for one instance, 20 000 times in a row) and
 // waits until all its scans are done; for the momo source that wait is one more command per round. Every
-// figure is taken 5 times and printed as min / median /
-// max. The momo source's overhead per scan is the
-// difference of the two median times per scan.
+// figure is taken at least 5 times, the two sides alternating, and printed as min / median / max: scans per
+// second of wall time, and the CPU time of the whole process (all threads, user and system) per scan. The
+// momo source's overhead per scan is the difference of the two medians, of wall time and of CPU time.
 //
 // Then the memory the momo source keeps per instance: the heap growth while 100 000 instances are stored
 // in Failed(Simulation), which calls no module and keeps no settings, so the figure is the source's own
 // state alone.
 //
-// Usage: bench_momo_source [repetitions]
+// Usage: bench_momo_source [repetitions [instances...]]   (by default 1, 1000 and 100000 instances)
+// With KORVA_BENCH_SIDE=source or =direct only that side runs (for a profiler); its figures of the other side
+// are zero.
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +43,31 @@ using momo_source::MomoSourceCommand;
 
 struct Figures {
   double min = 0, median = 0, max = 0;
+};
+
+// One timed repetition: wall seconds and the CPU seconds of the whole process (every thread, user and
+// system), which the load of other processes on the machine disturbs far less.
+struct Sample {
+  double wall = 0;
+  double cpu = 0;
+};
+
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+class Stopwatch {
+ public:
+  Sample elapsed() const {
+    return {std::chrono::duration<double>(Clock::now() - wall_).count(), process_cpu_seconds() - cpu_};
+  }
+
+ private:
+  Clock::time_point wall_ = Clock::now();
+  double cpu_ = process_cpu_seconds();
 };
 
 Figures figures(std::vector<double> values) {
@@ -80,8 +109,8 @@ class Bench {
   // Seconds for `rounds` rounds of one scan of each of `instances` instances, through the momo source. A
   // round has settled when a sentinel sent after its scans is stored (a simulated creation, which calls no
   // module) and no operation runs: commands are handled in order, so every scan before it has completed.
-  std::vector<double> through_source(std::size_t instances, std::size_t rounds, int repetitions) {
-    std::vector<double> seconds;
+  std::vector<Sample> through_source(std::size_t instances, std::size_t rounds, int repetitions) {
+    std::vector<Sample> seconds;
     rt_.block_on([&]() -> asio::awaitable<void> {
       auto source = momo_source::MomoSource::create(store(), 1200s, rt_);
       auto metrics = source.subscribe_zombies();
@@ -107,7 +136,7 @@ class Bench {
         for (std::size_t round = 0; round < rounds; ++round) {
           sentinels.push_back(command(sentinel++, momo_source::instance_event::Create{ping(true)}));
         }
-        const auto start = Clock::now();
+        const Stopwatch watch;
         for (std::size_t round = 0; round < rounds; ++round) {
           for (std::size_t i = 0; i < instances; ++i) {
             MomoSourceCommand scan =
@@ -118,7 +147,7 @@ class Bench {
           ++stored;
           co_await settle();
         }
-        seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        seconds.push_back(watch.elapsed());
       }
       const std::size_t want = calls_before + instances + instances * rounds * repetitions;
       if (module_calls() != want) {
@@ -133,15 +162,15 @@ class Bench {
   }
 
   // The same module calls on the same pool, submitted and awaited directly.
-  std::vector<double> direct(std::size_t instances, std::size_t rounds, int repetitions) {
-    std::vector<double> seconds;
+  std::vector<Sample> direct(std::size_t instances, std::size_t rounds, int repetitions) {
+    std::vector<Sample> seconds;
     momo::MomoStore s = store();
     const momo::MonitoringModule module = s.modules.at(0);
     rt_.block_on([&]() -> asio::awaitable<void> {
       std::vector<runtime::JoinHandle<Result<void, momo::OperationFailure>>> handles;
       handles.reserve(instances);
       for (int r = 0; r < repetitions; ++r) {
-        const auto start = Clock::now();
+        const Stopwatch watch;
         for (std::size_t round = 0; round < rounds; ++round) {
           handles.clear();
           for (std::size_t i = 0; i < instances; ++i) {
@@ -151,7 +180,7 @@ class Bench {
           }
           for (auto& handle : handles) (void)co_await handle.join();
         }
-        seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        seconds.push_back(watch.elapsed());
       }
     }());
     return seconds;
@@ -193,23 +222,40 @@ class Bench {
 
 int main(int argc, char** argv) {
   const int repetitions = argc > 1 ? std::max(5, std::atoi(argv[1])) : 5;
+  std::vector<std::size_t> sizes;
+  for (int i = 2; i < argc; ++i) sizes.push_back(static_cast<std::size_t>(std::atol(argv[i])));
+  if (sizes.empty()) sizes = {1, 1000, 100000};
+  const char* side = std::getenv("KORVA_BENCH_SIDE");
+  const bool run_source = side == nullptr || std::string(side) != "direct";
+  const bool run_direct = side == nullptr || std::string(side) != "source";
   korva::Bench bench;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::printf("%-10s %-13s %-38s %-38s %s\n", "instances", "rounds", "momo source scans/s (min/med/max)",
-              "direct pool scans/s (min/med/max)", "overhead per scan (median)");
-  for (const std::size_t instances : {std::size_t{1}, std::size_t{1000}, std::size_t{100000}}) {
+  std::printf("min / median / max of %d repetitions, the two sides alternating\n", repetitions);
+  for (const std::size_t instances : sizes) {
     const std::size_t rounds = instances == 1 ? 20000 : instances == 1000 ? 20 : 1;
     const double scans = static_cast<double>(instances * rounds);
-    auto rate = [scans](std::vector<double> seconds) {
-      for (double& s : seconds) s = scans / s;
-      return korva::figures(std::move(seconds));
-    };
-    const auto source = rate(bench.through_source(instances, rounds, repetitions));
-    const auto direct = rate(bench.direct(instances, rounds, repetitions));
-    const double overhead_us = (1.0 / source.median - 1.0 / direct.median) * 1e6;
-    std::printf("%-10zu %-13zu %10.0f / %10.0f / %10.0f   %10.0f / %10.0f / %10.0f   %.2f us\n", instances,
-                rounds, source.min, source.median, source.max, direct.min, direct.median, direct.max,
-                overhead_us);
+    std::vector<double> source_rate, direct_rate, source_cpu, direct_cpu;
+    for (int r = 0; r < repetitions; ++r) {
+      for (const auto& sample :
+           run_source ? bench.through_source(instances, rounds, 1) : std::vector<korva::Sample>{{1, 0}}) {
+        source_rate.push_back(scans / sample.wall);
+        source_cpu.push_back(sample.cpu / scans * 1e6);
+      }
+      for (const auto& sample :
+           run_direct ? bench.direct(instances, rounds, 1) : std::vector<korva::Sample>{{1, 0}}) {
+        direct_rate.push_back(scans / sample.wall);
+        direct_cpu.push_back(sample.cpu / scans * 1e6);
+      }
+    }
+    const auto sr = korva::figures(source_rate), dr = korva::figures(direct_rate);
+    const auto sc = korva::figures(source_cpu), dc = korva::figures(direct_cpu);
+    std::printf("%zu instances x %zu rounds\n", instances, rounds);
+    std::printf("  scans/s       momo source %9.0f / %9.0f / %9.0f   direct pool %9.0f / %9.0f / %9.0f\n",
+                sr.min, sr.median, sr.max, dr.min, dr.median, dr.max);
+    std::printf("  CPU us/scan   momo source %9.2f / %9.2f / %9.2f   direct pool %9.2f / %9.2f / %9.2f\n",
+                sc.min, sc.median, sc.max, dc.min, dc.median, dc.max);
+    std::printf("  overhead per scan (medians): %.2f us wall, %.2f us CPU\n",
+                (1.0 / sr.median - 1.0 / dr.median) * 1e6, sc.median - dc.median);
   }
   std::vector<double> bytes;
   for (int r = 0; r < repetitions; ++r) bytes.push_back(bench.bytes_per_instance(100000));

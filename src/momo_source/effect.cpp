@@ -8,6 +8,7 @@
 #include "protobuf_messages/encode.h"
 #include "qel_logger/event.h"
 #include "qel_logger/span.h"
+#include "runtime/time.h"
 
 namespace korva::momo_source {
 namespace {
@@ -101,17 +102,71 @@ OperationResult call_module(const momo::MonitoringModule& module, OperationType 
   return module.execute_check(number, **settings);
 }
 
+// The blocking task of one operation. It reports exactly once: the module's result once the call returned
+// (having released the module reference and the settings first), or that it never ran when the pool drops it.
+class OperationTask {
+ public:
+  OperationTask(momo::MonitoringModule module, OperationType type, std::int32_t number,
+                std::optional<Settings> settings, runtime::Sender<OperationEnd> report, OperationId id)
+      : module_(std::move(module)),
+        settings_(std::move(settings)),
+        report_(std::move(report)),
+        id_(id),
+        number_(number),
+        type_(type) {}
+  OperationTask(OperationTask&& other) noexcept
+      : module_(std::move(other.module_)),
+        settings_(std::move(other.settings_)),
+        report_(std::exchange(other.report_, std::nullopt)),
+        id_(other.id_),
+        number_(other.number_),
+        type_(other.type_) {}
+  OperationTask(const OperationTask&) = delete;
+  OperationTask& operator=(const OperationTask&) = delete;
+  OperationTask& operator=(OperationTask&&) = delete;
+  ~OperationTask() {
+    if (report_) send(Err(runtime::JoinError{"blocking job was not run"}));
+  }
+
+  void operator()() {
+    std::optional<runtime::TaskOutcome<OperationResult>> end;
+    try {
+      end.emplace(call_module(*module_, type_, number_, settings_));
+    } catch (...) {
+      end.emplace(Err(runtime::detail::current_exception_error()));
+    }
+    module_.reset();
+    settings_.reset();
+    send(std::move(*end));
+  }
+
+ private:
+  // Never waits: the channel has room for every running operation. A source that is gone discards the end;
+  // one that cannot be queued (no memory) leaves the operation to its time-out.
+  void send(runtime::TaskOutcome<OperationResult> end) noexcept {
+    runtime::Sender<OperationEnd> report = std::move(*report_);
+    report_.reset();
+    try {
+      (void)report.try_send(OperationEnd{id_, std::move(end)});
+    } catch (...) {
+    }
+  }
+
+  std::optional<momo::MonitoringModule> module_;
+  std::optional<Settings> settings_;
+  std::optional<runtime::Sender<OperationEnd>> report_;
+  OperationId id_;
+  std::int32_t number_;
+  OperationType type_;
+};
+
 }  // namespace
 
 void MomoSource::start_operation(subjects::JobId job, const momo::MonitoringModule& module,
                                  OperationType type, std::optional<Settings> settings) {
-  // The job holds the module (keeping it loaded) and the settings until the call returns; the pool releases
-  // both before the result is seen.
-  auto handle = runtime_->blocking().submit(
-      [module, type, number = job.id, settings = std::move(settings)]() -> OperationResult {
-        return call_module(module, type, number, settings);
-      });
-  operations_->spawn(runtime_->executor(), observe_momo_operation(job, timeout_, type, std::move(handle)));
+  const OperationId id = running_.start({job, type, deadline_after(timeout_, runtime::steady_now())});
+  // Nobody joins the task: its end arrives through the channel of operation ends.
+  (void)runtime_->blocking().submit(OperationTask(module, type, job.id, std::move(settings), ends_tx_, id));
 }
 
 }  // namespace korva::momo_source

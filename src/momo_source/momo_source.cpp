@@ -4,10 +4,12 @@
 #include <type_traits>
 #include <utility>
 
+#include "momo_source/alarm.h"
 #include "momo_source/instance/state_machine.h"
 #include "qel_logger/event.h"
 #include "qel_logger/span.h"
 #include "runtime/select.h"
+#include "runtime/time.h"
 
 namespace korva::momo_source {
 namespace {
@@ -43,16 +45,19 @@ std::string debug_string(const Instances& instances) {
   return out;
 }
 
-MomoSource::MomoSource(momo::MomoStore store, std::chrono::seconds timeout, runtime::Runtime& runtime)
+MomoSource::MomoSource(momo::MomoStore store, std::chrono::seconds timeout, runtime::Runtime& runtime,
+                       std::pair<runtime::Sender<OperationEnd>, runtime::Receiver<OperationEnd>> ends)
     : timeout_(timeout),
       store_(std::move(store)),
-      operations_(std::make_unique<runtime::TaskSet<OperationOutcome>>()),
+      ends_tx_(std::move(ends.first)),
+      ends_rx_(std::move(ends.second)),
       metrics_(runtime::make_watch(metrics::Metrics{}).first),
       runtime_(&runtime) {}
 
 MomoSource MomoSource::create(momo::MomoStore store, std::chrono::seconds timeout,
                               runtime::Runtime& runtime) {
-  return MomoSource(std::move(store), timeout, runtime);
+  // Room for one end of every operation that can run, so that a blocking task never finds it full.
+  return MomoSource(std::move(store), timeout, runtime, runtime::make_channel<OperationEnd>(UINT32_MAX));
 }
 
 MomoSource MomoSource::with_error_sender(runtime::Sender<protobuf_messages::PackedElement> sender) && {
@@ -188,31 +193,57 @@ void MomoSource::update_metrics(std::size_t channel_load) {
   metrics_.send_if_changed(metrics::Metrics{
       .zombie_count = zombies_,
       .instance_count = instances_.size(),
-      .open_requests = operations_->size(),
+      .open_requests = running_.size(),
       .channel_load = channel_load,
   });
 }
 
+std::optional<OperationOutcome> MomoSource::finished(OperationEnd end) {
+  const auto operation = running_.finish(end.id);
+  if (!operation) return std::nullopt;
+  return observe_momo_operation(operation->job, operation->type, end.end);
+}
+
+std::optional<OperationOutcome> MomoSource::expired() {
+  const auto operation = running_.take_expired(runtime::steady_now());
+  if (!operation) return std::nullopt;
+  return observe_momo_timeout(operation->job, operation->type, timeout_);
+}
+
+void MomoSource::receive(MomoSourceCommand command, std::size_t channel_load) {
+  KORVA_TRACE(kTarget, "Received", {"action", debug_string(command)});
+  handle(std::move(command));
+  update_metrics(channel_load);
+}
+
+void MomoSource::service(const OperationOutcome& outcome, std::size_t channel_load) {
+  KORVA_TRACE(kTarget, "Servicing remaining momo event", {"sensor_id", subjects::job_id_display(outcome.job)},
+              {"event", std::string(debug_string(outcome.completed))});
+  auto applied = on_event(outcome.job, completion_event(outcome.completed));
+  if (applied) {
+    process_effect(outcome.job, applied->module, std::move(applied->effect));
+  } else {
+    KORVA_ERROR(kTarget, "Failed to process event during shutdown",
+                {"error", display_string(applied.error())});
+  }
+  update_metrics(channel_load);
+}
+
 asio::awaitable<void> MomoSource::drain(std::size_t channel_load) {
-  while (!only_zombies()) {
-    auto next = co_await operations_->next();
-    if (!next) break;
-    if (!*next) {
-      KORVA_ERROR(kTarget, "Failed to process event during shutdown", {"error", next->error().message});
+  Alarm alarm(co_await asio::this_coro::executor);
+  while (!only_zombies() && !running_.empty()) {
+    auto input = co_await runtime::select(
+        ends_rx_.on_recv(), runtime::when(alarm.arm_by(running_.next_deadline()), alarm.on_ring()));
+    if (input.index() == 0) {
+      // The source holds a sender, so the channel never closes under it.
+      if (auto outcome = finished(std::move(*std::get<0>(input)))) service(*outcome, channel_load);
       continue;
     }
-    const OperationOutcome outcome = **next;
-    KORVA_TRACE(kTarget, "Servicing remaining momo event",
-                {"sensor_id", subjects::job_id_display(outcome.job)},
-                {"event", std::string(debug_string(outcome.completed))});
-    auto applied = on_event(outcome.job, completion_event(outcome.completed));
-    if (applied) {
-      process_effect(outcome.job, applied->module, std::move(applied->effect));
-    } else {
-      KORVA_ERROR(kTarget, "Failed to process event during shutdown",
-                  {"error", display_string(applied.error())});
+    while (!only_zombies()) {
+      const auto outcome = expired();
+      if (!outcome) break;
+      service(*outcome, channel_load);
     }
-    update_metrics(channel_load);
   }
 }
 
@@ -225,26 +256,25 @@ asio::awaitable<void> MomoSource::shutdown() {
 }
 
 asio::awaitable<MomoSource> run_momo_source(MomoSource source, runtime::Receiver<MomoSourceCommand> inbound) {
-  auto& operations = source.operations();
+  Alarm alarm(co_await asio::this_coro::executor);
   for (;;) {
-    auto input =
-        co_await runtime::select(inbound.on_recv(), runtime::when(!operations.empty(), operations.on_next()));
-    std::optional<MomoSourceCommand> command;
+    // The operations take part only while one runs: their ends, and the alarm for the oldest deadline.
+    auto input = co_await runtime::select(
+        inbound.on_recv(), runtime::when(!source.running_.empty(), source.ends_rx_.on_recv()),
+        runtime::when(alarm.arm_by(source.running_.next_deadline()), alarm.on_ring()));
     if (input.index() == 0) {
       auto& received = std::get<0>(input);
       if (!received) break;
-      command.emplace(std::move(*received));
-    } else {
-      auto& outcome = std::get<1>(input);
-      if (!outcome) {
-        KORVA_ERROR(kTarget, "Failed to process event", {"error", outcome.error().message});
-        continue;
+      source.receive(std::move(*received), inbound.len());
+    } else if (input.index() == 1) {
+      if (auto outcome = source.finished(std::move(*std::get<1>(input)))) {
+        source.receive(command::Instance{outcome->job, completion_event(outcome->completed)}, inbound.len());
       }
-      command.emplace(command::Instance{outcome->job, completion_event(outcome->completed)});
+    } else {
+      while (auto outcome = source.expired()) {
+        source.receive(command::Instance{outcome->job, completion_event(outcome->completed)}, inbound.len());
+      }
     }
-    KORVA_TRACE(kTarget, "Received", {"action", debug_string(*command)});
-    source.handle(std::move(*command));
-    source.update_metrics(inbound.len());
   }
   // The channel reports closed only once everything queued was taken.
   const std::size_t channel_load = inbound.len();

@@ -4,7 +4,9 @@
 // scheduler's commands from its inbound channel, turns each command and each completed module operation into
 // an instance event, applies it with the state machine and carries out the resulting effect: module
 // operations go to the runtime's blocking pool under the momo time-out, instance failures go to the job data
-// channel as error messages (never waiting), and the four metrics counts go to a watch channel.
+// channel as error messages (never waiting), and the four metrics counts go to a watch channel. A blocking
+// task reports the end of its module call straight to the task through a channel of operation ends; one alarm
+// for the oldest deadline of the running operations stands for all their time-outs.
 //
 //   auto source = MomoSource::create(std::move(store), config.timeout.to_chrono(), runtime)
 //                     .with_error_sender(job_data_sender);
@@ -20,10 +22,10 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -37,7 +39,6 @@
 #include "protobuf_messages/packed_element.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
-#include "runtime/task.h"
 #include "runtime/watch.h"
 #include "subjects/job_id.h"
 
@@ -57,7 +58,7 @@ struct ModuleEffect {
 class MomoSource {
  public:
   // A source without instances, operations or error sender, its metrics at zero. Module operations run on
-  // the runtime's blocking pool and are observed on its executor; the runtime outlives the source.
+  // the runtime's blocking pool; the runtime outlives the operations the source starts.
   static MomoSource create(momo::MomoStore store, std::chrono::seconds timeout, runtime::Runtime& runtime);
 
   MomoSource(MomoSource&&) noexcept = default;
@@ -89,12 +90,12 @@ class MomoSource {
   asio::awaitable<void> shutdown();
 
   const Instances& instances() const { return instances_; }
-  std::size_t open_requests() const { return operations_->size(); }
-  runtime::TaskSet<OperationOutcome>& operations() { return *operations_; }
+  std::size_t open_requests() const { return running_.size(); }
   const momo::MomoStore& store() const { return store_; }
 
  private:
-  MomoSource(momo::MomoStore store, std::chrono::seconds timeout, runtime::Runtime& runtime);
+  MomoSource(momo::MomoStore store, std::chrono::seconds timeout, runtime::Runtime& runtime,
+             std::pair<runtime::Sender<OperationEnd>, runtime::Receiver<OperationEnd>> ends);
 
   // The state machine on one stored instance, keeping the zombie count.
   Effect apply(Instance& instance, InstanceEvent event);
@@ -103,12 +104,25 @@ class MomoSource {
   void start_operation(subjects::JobId job, const momo::MonitoringModule& module, OperationType type,
                        std::optional<Settings> settings);
   bool only_zombies() const { return zombies_ >= instances_.size(); }
+  // The completion of a reported end; nullopt when its operation had timed out before.
+  std::optional<OperationOutcome> finished(OperationEnd end);
+  // The completion of the oldest operation if its deadline has passed.
+  std::optional<OperationOutcome> expired();
+  // Handles a command or completion as the task loop does and updates the metrics.
+  void receive(MomoSourceCommand command, std::size_t channel_load);
+  // Applies a completion while draining.
+  void service(const OperationOutcome& outcome, std::size_t channel_load);
+
+  friend asio::awaitable<MomoSource> run_momo_source(MomoSource source,
+                                                     runtime::Receiver<MomoSourceCommand> inbound);
 
   std::chrono::seconds timeout_;
   momo::MomoStore store_;
   Instances instances_;
   std::size_t zombies_ = 0;
-  std::unique_ptr<runtime::TaskSet<OperationOutcome>> operations_;
+  RunningOperations running_;
+  runtime::Sender<OperationEnd> ends_tx_;
+  runtime::Receiver<OperationEnd> ends_rx_;
   runtime::WatchSender<metrics::Metrics> metrics_;
   std::optional<runtime::Sender<protobuf_messages::PackedElement>> error_sender_;
   runtime::Runtime* runtime_;

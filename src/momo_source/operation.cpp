@@ -5,20 +5,11 @@
 
 #include "qel_logger/event.h"
 #include "qel_logger/span.h"
-#include "runtime/time.h"
 
 namespace korva::momo_source {
 namespace {
 
 constexpr const char* kTarget = "momo_source::operation";
-
-// now + timeout, or none when that is beyond the clock.
-std::optional<runtime::TimePoint> deadline_after(std::chrono::seconds timeout) {
-  const runtime::TimePoint now = runtime::steady_now();
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(runtime::TimePoint::max() - now);
-  if (timeout >= room) return std::nullopt;
-  return now + timeout;
-}
 
 OperationCompleted launch_failed(subjects::JobId job, OperationType type, std::string_view join_error) {
   KORVA_ERROR(kTarget, "Failed to launch or service momo operation",
@@ -91,23 +82,78 @@ OperationCompleted log_operation_outcome(OperationType type, const OperationResu
   }
 }
 
-asio::awaitable<OperationOutcome> observe_momo_operation(subjects::JobId job, std::chrono::seconds timeout,
-                                                         OperationType type,
-                                                         runtime::JoinHandle<OperationResult> handle) {
+OperationOutcome observe_momo_operation(subjects::JobId job, OperationType type,
+                                        const runtime::TaskOutcome<OperationResult>& end) {
   auto span = KORVA_TRACE_SPAN(kTarget, "observe_momo_operation", {"job_id", subjects::job_id_display(job)});
-  const std::optional<runtime::TimePoint> deadline = deadline_after(timeout);
-  if (!deadline) {
-    const auto end = co_await handle.join();
-    auto entered = span.enter();
-    co_return OperationOutcome{job, ended(job, type, end)};
-  }
-  auto first = co_await runtime::select(handle.on_finished(), runtime::at(*deadline));
   auto entered = span.enter();
-  if (first.index() == 0) co_return OperationOutcome{job, ended(job, type, std::get<0>(first))};
-  // The blocking thread goes on until the module returns; dropping the handle discards its result.
+  return OperationOutcome{job, ended(job, type, end)};
+}
+
+OperationOutcome observe_momo_timeout(subjects::JobId job, OperationType type, std::chrono::seconds timeout) {
+  auto span = KORVA_TRACE_SPAN(kTarget, "observe_momo_operation", {"job_id", subjects::job_id_display(job)});
+  auto entered = span.enter();
+  // The blocking thread goes on until the module returns; the end it reports then is discarded.
   KORVA_ERROR(kTarget, "Operation exceeded " + std::to_string(timeout.count()) + " seconds",
               {"job_id", subjects::job_id_display(job)}, {"operation_type", std::string(debug_string(type))});
-  co_return OperationOutcome{job, OperationCompleted::Timeout};
+  return OperationOutcome{job, OperationCompleted::Timeout};
+}
+
+runtime::TimePoint deadline_after(std::chrono::seconds timeout, runtime::TimePoint now) {
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(runtime::TimePoint::max() - now);
+  if (timeout >= room) return runtime::TimePoint::max();
+  return now + timeout;
+}
+
+OperationId RunningOperations::start(const Operation& operation) {
+  std::uint32_t slot = free_;
+  if (slot == kNone) {
+    // Slots are bounded by the operations running at once, far below 2^32.
+    slot = static_cast<std::uint32_t>(slots_.size());
+    slots_.emplace_back();
+  } else {
+    free_ = slots_[slot].newer;
+  }
+  Slot& s = slots_[slot];
+  s.operation = operation;
+  s.sequence = next_sequence_++;
+  s.older = newest_;
+  s.newer = kNone;
+  if (newest_ != kNone) slots_[newest_].newer = slot;
+  newest_ = slot;
+  if (oldest_ == kNone) oldest_ = slot;
+  ++size_;
+  return OperationId{slot, s.sequence};
+}
+
+RunningOperations::Operation RunningOperations::release(std::uint32_t slot) {
+  Slot& s = slots_[slot];
+  (s.older == kNone ? oldest_ : slots_[s.older].newer) = s.newer;
+  (s.newer == kNone ? newest_ : slots_[s.newer].older) = s.older;
+  s.sequence = 0;
+  s.older = kNone;
+  s.newer = free_;
+  free_ = slot;
+  --size_;
+  return s.operation;
+}
+
+std::optional<RunningOperations::Operation> RunningOperations::finish(OperationId id) {
+  if (id.slot >= slots_.size() || id.sequence == 0 || slots_[id.slot].sequence != id.sequence) {
+    return std::nullopt;
+  }
+  return release(id.slot);
+}
+
+std::optional<RunningOperations::Operation> RunningOperations::take_expired(runtime::TimePoint now) {
+  if (oldest_ == kNone || slots_[oldest_].operation.deadline > now) return std::nullopt;
+  return release(oldest_);
+}
+
+std::optional<runtime::TimePoint> RunningOperations::next_deadline() const {
+  if (oldest_ == kNone) return std::nullopt;
+  const runtime::TimePoint deadline = slots_[oldest_].operation.deadline;
+  if (deadline == runtime::TimePoint::max()) return std::nullopt;
+  return deadline;
 }
 
 }  // namespace korva::momo_source
