@@ -1,6 +1,7 @@
-// Encode and decode of a sensor result with 10 channels and of a packed batch of 1000 elements, each beside
-// plain libprotobuf serialization of the same message in the same run. Throughput is in elements per second
-// (one result, or one batch entry); the table at the end gives our rate over libprotobuf's.
+// Encode of a sensor result with 10 channels and of a packed batch of 1000 elements, each beside plain
+// libprotobuf serialization of the same message in the same run (the decoders have decode_bench.cpp).
+// Throughput is in elements per second (one result, or one batch entry); the table at the end gives our rate
+// over libprotobuf's.
 //
 // The packed batch encode has four peers, what a user of libprotobuf would write for the same bytes, each
 // returning a new buffer as ours does: a PackedBatch rebuilt from the elements each time; one PackedBatch
@@ -20,36 +21,13 @@
 #include <map>
 #include <string>
 
-#include "protobuf_messages/decode.h"
 #include "protobuf_messages/encode.h"
+#include "sample_messages.h"
 
 namespace korva::protobuf_messages {
 namespace {
 
-::zephon::JobDataMessage sensor_result_payload() {
-  ::zephon::JobDataMessage message;
-  message.set_time("2024-05-01T12:00:00.500+00:00");
-  auto* result = message.mutable_sensor_result();
-  result->set_response(1);
-  result->set_sensor_id(4711);
-  result->set_message("OK: all checks passed on #:host");
-  result->set_timestamp(1714564800);
-  for (int i = 0; i < 10; ++i) {
-    auto* channel = result->add_channel();
-    channel->set_id(i);
-    if (i % 3 == 0) channel->set_integersigned(-1000 * i);
-    if (i % 3 == 1) channel->set_integerunsigned(123456789ULL * i);
-    if (i % 3 == 2) channel->set_floatingpoint(0.25 * i);
-  }
-  return message;
-}
-
-// The same result as a module hands it to the probe.
-::momo::MomoMessage sensor_result_envelope() {
-  ::momo::MomoMessage envelope;
-  *envelope.mutable_sensorresult() = sensor_result_payload().sensor_result();
-  return envelope;
-}
+using bench::sensor_result_payload;
 
 constexpr int kBatch = 1000;
 
@@ -77,21 +55,6 @@ void SensorResultEncode_korva(benchmark::State& state) {
 void SensorResultEncode_libprotobuf(benchmark::State& state) {
   const auto message = sensor_result_payload();
   for (auto _ : state) benchmark::DoNotOptimize(message.SerializeAsString());
-  state.SetItemsProcessed(state.iterations());
-}
-
-void SensorResultDecode_korva(benchmark::State& state) {
-  const std::string bytes = sensor_result_envelope().SerializeAsString();
-  for (auto _ : state) benchmark::DoNotOptimize(decode_momo_message(as_bytes(bytes)));
-  state.SetItemsProcessed(state.iterations());
-}
-
-void SensorResultDecode_libprotobuf(benchmark::State& state) {
-  const std::string bytes = sensor_result_envelope().SerializeAsString();
-  for (auto _ : state) {
-    ::momo::MomoMessage message;
-    benchmark::DoNotOptimize(message.ParseFromString(bytes));
-  }
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -173,24 +136,6 @@ void PackedBatchEncode_libprotobuf_coded_stream(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-void PackedBatchDecode_korva(benchmark::State& state) {
-  const Bytes bytes = encode_packed_batch(batch_elements());
-  for (auto _ : state) {
-    ::zephon::PackedBatch batch;
-    benchmark::DoNotOptimize(decode_into(batch, bytes));
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-}
-
-void PackedBatchDecode_libprotobuf(benchmark::State& state) {
-  const Bytes bytes = encode_packed_batch(batch_elements());
-  for (auto _ : state) {
-    ::zephon::PackedBatch batch;
-    benchmark::DoNotOptimize(batch.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-}
-
 double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 double maximum(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
@@ -199,15 +144,11 @@ double maximum(const std::vector<double>& v) { return *std::max_element(v.begin(
 
 KORVA_CODEC_BENCH(SensorResultEncode_korva);
 KORVA_CODEC_BENCH(SensorResultEncode_libprotobuf);
-KORVA_CODEC_BENCH(SensorResultDecode_korva);
-KORVA_CODEC_BENCH(SensorResultDecode_libprotobuf);
 KORVA_CODEC_BENCH(PackedBatchEncode_korva);
 KORVA_CODEC_BENCH(PackedBatchEncode_libprotobuf);
 KORVA_CODEC_BENCH(PackedBatchEncode_libprotobuf_reused);
 KORVA_CODEC_BENCH(PackedBatchEncode_libprotobuf_built_once);
 KORVA_CODEC_BENCH(PackedBatchEncode_libprotobuf_coded_stream);
-KORVA_CODEC_BENCH(PackedBatchDecode_korva);
-KORVA_CODEC_BENCH(PackedBatchDecode_libprotobuf);
 
 // Prints the usual table, then our rate over libprotobuf's for each pair.
 class RatioReporter : public benchmark::ConsoleReporter {

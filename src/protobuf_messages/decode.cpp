@@ -16,30 +16,60 @@ void silence_libprotobuf() {
   std::call_once(once, [] { google::protobuf::SetLogHandler(nullptr); });
 }
 
+const WireRules* rules_of(const google::protobuf::Message& message) {
+  silence_libprotobuf();
+  return wire_rules(message.GetDescriptor());
+}
+
+bool parse(google::protobuf::Message& message, ByteView bytes) {
+  return message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+// The decode of a body that the quick pass or the parse refused: the full check names the fault. Should it
+// pass a body the quick pass refused, the decode goes on as that check's verdict says.
+[[gnu::noinline]] Result<void, DecodeError> decode_refused(google::protobuf::Message& message,
+                                                           const WireRules& rules, ByteView bytes,
+                                                           QuickVerdict quick) {
+  message.Clear();
+  auto checked = check_wire(rules, bytes);
+  if (!checked) return Err(checked.error());
+  // The check accepts only what libprotobuf parses; a refusal here would be a disagreement between the two.
+  if (quick != QuickVerdict::Refused || !parse(message, bytes)) {
+    message.Clear();
+    return Err(DecodeError{"message refused by the protobuf library", {}});
+  }
+  if (checked->has_unknown_fields) message.DiscardUnknownFields();
+  return {};
+}
+
+// `message` is newly made or cleared.
+Result<void, DecodeError> decode_fresh(google::protobuf::Message& message, const WireRules* rules,
+                                       ByteView bytes) {
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return Err(DecodeError{"message too large", {}});
+  if (rules == nullptr) return Err(DecodeError{"message type without decode rules", {}});
+  const QuickVerdict quick = quick_check_wire(*rules, bytes);
+  // The parse checks the UTF-8 of every text, which the quick pass leaves to it.
+  if (quick == QuickVerdict::Refused || !parse(message, bytes))
+    return decode_refused(message, *rules, bytes, quick);
+  // Nothing to discard when the check skipped no field; the reflective walk is the costliest part otherwise.
+  if (quick == QuickVerdict::PassedWithUnknownFields) message.DiscardUnknownFields();
+  return {};
+}
+
 template <class M>
 Result<M, DecodeError> decode_as(ByteView bytes) {
-  M message;
-  auto done = decode_into(message, bytes);
-  if (!done) return Err(done.error());
-  return message;
+  static const WireRules* const rules = rules_of(M::default_instance());
+  Result<M, DecodeError> result{M{}};
+  auto done = decode_fresh(*result, rules, bytes);
+  if (!done) result = Err(std::move(done).error());
+  return result;
 }
 
 }  // namespace
 
 Result<void, DecodeError> decode_into(google::protobuf::Message& message, ByteView bytes) {
-  silence_libprotobuf();
   message.Clear();
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return Err(DecodeError{"message too large", {}});
-  auto checked = check_wire(message.GetDescriptor(), bytes);
-  if (!checked) return Err(checked.error());
-  // The check accepts only what libprotobuf parses; a refusal here would be a disagreement between the two.
-  if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    message.Clear();
-    return Err(DecodeError{"message refused by the protobuf library", {}});
-  }
-  // Nothing to discard when the check skipped no field; the reflective walk is the costliest part otherwise.
-  if (checked->has_unknown_fields) message.DiscardUnknownFields();
-  return {};
+  return decode_fresh(message, rules_of(message), bytes);
 }
 
 Result<::zephon::CreateJobRequest, DecodeError> decode_create_job_request(ByteView payload) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 
@@ -29,29 +31,86 @@ enum class Shape : std::uint8_t {
   PackedFixed32
 };
 
-struct Schema;
-
 struct Rule {
   std::uint32_t tag = 0;
   Shape shape = Shape::Varint;
-  const Schema* nested = nullptr;  // for Shape::Message (map entries included)
+  const WireRules* nested = nullptr;  // for Shape::Message (map entries included)
   const std::string* message_name = nullptr;
   const std::string* field_name = nullptr;  // the oneof's name for a oneof member
 };
 
-struct Schema {
-  static constexpr std::uint32_t kDirect = 32;
-  std::vector<Rule> rules;                     // ascending tag
-  std::array<std::int16_t, kDirect> direct{};  // rule index + 1 for the small tags, 0 for none
+// A field as the quick pass finds it by tag: whether the message defines it, its shape and its rule.
+struct Slot {
+  bool known = false;
+  Shape shape = Shape::Varint;
+  std::uint16_t rule = 0;
+};
+
+// What the quick pass does after a key: the kind of its field combined with the key's wire type.
+enum class Action : std::uint8_t {
+  Refuse,  // a wire type the field does not take, tag 0, wire types 6 and 7, a lone end group key
+  Varint,
+  Fixed64,
+  Fixed32,
+  Delimited,
+  Message,
+  VarintRun,
+  Fixed64Run,
+  Fixed32Run,
+  Unknown,  // a field the message does not define; the step's `rule` holds the wire type
+};
+
+Action action_of(const Slot& slot, std::uint32_t wire) {
+  const auto is = [&](WireType type) { return wire == static_cast<std::uint32_t>(type); };
+  if (!slot.known) return wire > 5 || is(WireType::EndGroup) ? Action::Refuse : Action::Unknown;
+  switch (slot.shape) {
+    case Shape::Varint:
+      return is(WireType::Varint) ? Action::Varint : Action::Refuse;
+    case Shape::Fixed64:
+      return is(WireType::SixtyFourBit) ? Action::Fixed64 : Action::Refuse;
+    case Shape::Fixed32:
+      return is(WireType::ThirtyTwoBit) ? Action::Fixed32 : Action::Refuse;
+    case Shape::Text:  // the parse that follows checks the UTF-8
+    case Shape::Bytes:
+      return is(WireType::LengthDelimited) ? Action::Delimited : Action::Refuse;
+    case Shape::Message:
+      return is(WireType::LengthDelimited) ? Action::Message : Action::Refuse;
+    case Shape::PackedVarint:
+      return is(WireType::Varint)            ? Action::Varint
+             : is(WireType::LengthDelimited) ? Action::VarintRun
+                                             : Action::Refuse;
+    case Shape::PackedFixed64:
+      return is(WireType::SixtyFourBit)      ? Action::Fixed64
+             : is(WireType::LengthDelimited) ? Action::Fixed64Run
+                                             : Action::Refuse;
+    case Shape::PackedFixed32:
+      return is(WireType::ThirtyTwoBit)      ? Action::Fixed32
+             : is(WireType::LengthDelimited) ? Action::Fixed32Run
+                                             : Action::Refuse;
+  }
+  return Action::Refuse;
+}
+
+}  // namespace
+
+struct WireRules {
+  // Tags below this have a slot in `direct`; the few above are looked up in `rules`.
+  static constexpr std::uint32_t kDirect = 128;
+  std::vector<Rule> rules;  // ascending tag
+  std::array<Slot, kDirect> direct{};
+  // The quick pass's action for each key of one byte.
+  std::array<Action, 128> by_key{};
   bool is_map_entry = false;
 
   const Rule* find(std::uint32_t tag) const {
-    if (tag < kDirect) return direct[tag] == 0 ? nullptr : &rules[direct[tag] - 1];
+    if (tag < kDirect) return direct[tag].known ? &rules[direct[tag].rule] : nullptr;
     auto it = std::lower_bound(rules.begin(), rules.end(), tag,
                                [](const Rule& r, std::uint32_t t) { return r.tag < t; });
     return it != rules.end() && it->tag == tag ? &*it : nullptr;
   }
 };
+
+namespace {
 
 Shape scalar_shape(const FieldDescriptor* f) {
   switch (f->type()) {
@@ -100,7 +159,7 @@ class Registry {
     for (auto& [descriptor, schema] : schemas_) link(descriptor, schema);
   }
 
-  const Schema* find(const Descriptor* d) const {
+  const WireRules* find(const Descriptor* d) const {
     auto it = schemas_.find(d);
     return it == schemas_.end() ? nullptr : &it->second;
   }
@@ -111,7 +170,7 @@ class Registry {
     for (int i = 0; i < d->nested_type_count(); ++i) add(d->nested_type(i));
   }
 
-  void link(const Descriptor* d, Schema& s) {
+  void link(const Descriptor* d, WireRules& s) {
     s.is_map_entry = d->map_key() != nullptr;
     for (int i = 0; i < d->field_count(); ++i) {
       const FieldDescriptor* f = d->field(i);
@@ -124,12 +183,17 @@ class Registry {
       s.rules.push_back(r);
     }
     std::sort(s.rules.begin(), s.rules.end(), [](const Rule& a, const Rule& b) { return a.tag < b.tag; });
-    for (std::size_t i = 0; i < s.rules.size(); ++i) {
-      if (s.rules[i].tag < Schema::kDirect) s.direct[s.rules[i].tag] = static_cast<std::int16_t>(i + 1);
+    for (std::size_t i = 0; i < s.rules.size() && s.rules[i].tag < WireRules::kDirect; ++i) {
+      s.direct[s.rules[i].tag] = {true, s.rules[i].shape, static_cast<std::uint16_t>(i)};
+    }
+    for (std::uint32_t key = 0; key < s.by_key.size(); ++key) {
+      const std::uint32_t tag = key >> 3;
+      const std::uint32_t wire = key & 7;
+      s.by_key[key] = tag == 0 ? Action::Refuse : action_of(s.direct[tag], wire);
     }
   }
 
-  std::unordered_map<const Descriptor*, Schema> schemas_;
+  std::unordered_map<const Descriptor*, WireRules> schemas_;
 };
 
 const Registry& registry() {
@@ -145,7 +209,7 @@ class Checker {
  public:
   Checker(const std::uint8_t* begin, const std::uint8_t* end) : p_(begin), end_(end), limit_(end) {}
 
-  bool body(const Schema& schema, const std::uint8_t* limit, int budget) {
+  bool body(const WireRules& schema, const std::uint8_t* limit, int budget) {
     const std::uint8_t* const outer = limit_;
     limit_ = limit;
     const bool ok = fields(schema, budget);
@@ -157,7 +221,7 @@ class Checker {
   WireSummary summary() const { return summary_; }
 
  private:
-  bool fields(const Schema& schema, int budget) {
+  bool fields(const WireRules& schema, int budget) {
     while (p_ < limit_) {
       std::uint32_t tag = 0;
       WireType type{};
@@ -355,6 +419,258 @@ class Checker {
   WireSummary summary_;
 };
 
+// The quick pass: Checker's acceptance without the UTF-8 of texts and without any error. Every read is
+// bounded by the end of the body it belongs to (which Checker's acceptance comes to as well: a read past
+// the body fails there, past the input or not). Messages nest on an explicit stack rather than by
+// recursion; only groups of unknown fields recurse, out of line. A key of one byte (tags below 16) finds
+// what to do in one table look-up, longer keys through the field's slot.
+namespace quick {
+
+// Each reader takes the position of what it reads and gives the position after it, or nothing when the
+// body refuses; positions stay in registers that way.
+using Byte = std::uint8_t;
+
+// At least this many bytes must be left in the input for a varint to be read a word at a time (which
+// may look at bytes past the body, never past the input).
+constexpr std::ptrdiff_t kWordReach = 16;
+
+std::uint64_t load64(const Byte* p) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+// The length of the varint at `p` (at most 10 bytes), read a word at a time; 0 when it is longer.
+std::ptrdiff_t varint_length_by_word(const Byte* p) {
+  const std::uint64_t ends = ~load64(p) & 0x8080808080808080ULL;
+  if (ends != 0) return std::countr_zero(ends) / 8 + 1;
+  if (p[8] < 0x80) return 9;
+  if (p[9] < 0x80) return 10;
+  return 0;
+}
+
+// A varint near the end of the input, a byte at a time.
+[[gnu::noinline]] const Byte* skip_varint_bytewise(const Byte* p, const Byte* limit) {
+  const Byte* const stop = limit - p > 10 ? p + 10 : limit;
+  while (p < stop) {
+    if (*p++ < 0x80) return p;
+  }
+  return nullptr;
+}
+
+inline const Byte* skip_varint(const Byte* p, const Byte* limit, const Byte* end) {
+  if (p < limit && *p < 0x80) return p + 1;
+  if (end - p < kWordReach) return skip_varint_bytewise(p, limit);
+  const std::ptrdiff_t length = varint_length_by_word(p);
+  return length == 0 || length > limit - p ? nullptr : p + length;
+}
+
+// A key or length of two to five bytes (the first, below `limit`, has its high bit set).
+[[gnu::noinline]] const Byte* long_key_or_length(const Byte* p, const Byte* limit, std::uint64_t& value) {
+  value = 0;
+  for (int i = 0; i < 5 && p + i < limit; ++i) {
+    value |= static_cast<std::uint64_t>(p[i] & 0x7F) << (7 * i);
+    if (p[i] < 0x80) return p + i + 1;
+  }
+  return nullptr;
+}
+
+// A key of two to five bytes: its value has at most 32 bits, its tag is not 0.
+const Byte* long_key(const Byte* p, const Byte* limit, std::uint32_t& tag, std::uint32_t& wire) {
+  std::uint64_t key = 0;
+  p = long_key_or_length(p, limit, key);
+  if (p == nullptr || key > 0xFFFFFFFFULL || key < 8) return nullptr;
+  tag = static_cast<std::uint32_t>(key >> 3);
+  wire = static_cast<std::uint32_t>(key & 7);
+  return p;
+}
+
+// A length that the rest of the body holds: the position of the first byte it announces.
+inline const Byte* read_length(const Byte* p, const Byte* limit, std::uint64_t& n) {
+  if (p == limit) return nullptr;
+  n = *p;
+  if (n < 0x80) {
+    ++p;
+  } else {
+    p = long_key_or_length(p, limit, n);
+    if (p == nullptr) return nullptr;
+  }
+  return n <= static_cast<std::uint64_t>(limit - p) ? p : nullptr;
+}
+
+inline const Byte* skip_fixed(const Byte* p, const Byte* limit, std::ptrdiff_t size) {
+  return limit - p < size ? nullptr : p + size;
+}
+
+inline const Byte* skip_delimited(const Byte* p, const Byte* limit) {
+  std::uint64_t n = 0;
+  p = read_length(p, limit, n);
+  return p == nullptr ? nullptr : p + n;
+}
+
+// A packed run of varints: each ends within the run.
+[[gnu::noinline]] const Byte* skip_varint_run(const Byte* p, const Byte* limit, const Byte* end) {
+  std::uint64_t n = 0;
+  p = read_length(p, limit, n);
+  if (p == nullptr) return nullptr;
+  const Byte* const run_end = p + n;
+  while (p != nullptr && p < run_end) p = skip_varint(p, run_end, end);
+  return p;
+}
+
+// A packed run of fixed-size numbers: a whole number of them.
+inline const Byte* skip_fixed_run(const Byte* p, const Byte* limit, std::uint64_t size) {
+  std::uint64_t n = 0;
+  p = read_length(p, limit, n);
+  return p == nullptr || n % size != 0 ? nullptr : p + n;
+}
+
+const Byte* skip_unknown(const Byte* p, const Byte* limit, const Byte* end, std::uint32_t tag,
+                         std::uint32_t wire, int budget);
+
+// The rest of a group after its start key, up to and including the end key of the same tag.
+[[gnu::noinline]] const Byte* skip_group(const Byte* p, const Byte* limit, const Byte* end, std::uint32_t tag,
+                                         int budget) {
+  if (budget <= 0) return nullptr;
+  while (p != nullptr) {
+    if (p == limit) return nullptr;
+    std::uint32_t inner_tag = *p >> 3;
+    std::uint32_t wire = *p & 7;
+    if (*p < 0x80) {
+      ++p;
+      if (inner_tag == 0) return nullptr;
+    } else {
+      p = long_key(p, limit, inner_tag, wire);
+      if (p == nullptr) return nullptr;
+    }
+    if (wire == 4) return inner_tag == tag ? p : nullptr;
+    p = skip_unknown(p, limit, end, inner_tag, wire, budget - 1);
+  }
+  return nullptr;
+}
+
+// A field the message does not define (tag not 0).
+const Byte* skip_unknown(const Byte* p, const Byte* limit, const Byte* end, std::uint32_t tag,
+                         std::uint32_t wire, int budget) {
+  switch (wire) {
+    case 0:
+      return skip_varint(p, limit, end);
+    case 1:
+      return skip_fixed(p, limit, 8);
+    case 2:
+      return skip_delimited(p, limit);
+    case 3:
+      return skip_group(p, limit, end, tag, budget);
+    case 5:
+      return skip_fixed(p, limit, 4);
+    default:
+      return nullptr;  // a lone end group key, wire types 6 and 7
+  }
+}
+
+// The slot of a field: in the direct table or, for the few large tags, found in the rules.
+Slot slot_of(const WireRules& rules, std::uint32_t tag) {
+  if (tag < WireRules::kDirect) return rules.direct[tag];
+  const Rule* rule = rules.find(tag);
+  if (rule == nullptr) return {};
+  return {true, rule->shape, static_cast<std::uint16_t>(rule - rules.rules.data())};
+}
+
+// A key of two to five bytes (the first is at `p`, below `limit`): its value, the action it asks for and
+// the position after it.
+struct LongKey {
+  std::uint32_t key = 0;
+  Action action = Action::Refuse;
+  const Byte* after = nullptr;
+};
+
+[[gnu::noinline]] LongKey long_key_action(const WireRules& rules, const Byte* p, const Byte* limit) {
+  std::uint32_t tag = 0;
+  std::uint32_t wire = 0;
+  p = long_key(p, limit, tag, wire);
+  if (p == nullptr) return {};
+  return {tag << 3 | wire, action_of(slot_of(rules, tag), wire), p};
+}
+
+QuickVerdict check(const WireRules& root, ByteView body) {
+  struct Frame {
+    const WireRules* rules;
+    const Byte* limit;
+  };
+  // The bodies around the current one, outermost first.
+  std::array<Frame, kNestingBudget> outer;
+  int depth = 0;
+  const WireRules* rules = &root;
+  const Byte* p = body.data();
+  const Byte* const end = p + body.size();
+  const Byte* limit = end;
+  bool unknown_fields = false;
+  for (;;) {
+    if (p >= limit) {
+      if (depth == 0) return unknown_fields ? QuickVerdict::PassedWithUnknownFields : QuickVerdict::Passed;
+      --depth;
+      rules = outer[depth].rules;
+      limit = outer[depth].limit;
+      continue;
+    }
+    std::uint32_t key = *p;
+    Action action;
+    if (key < 0x80) {
+      action = rules->by_key[key];
+      ++p;
+    } else {
+      const LongKey long_key = long_key_action(*rules, p, limit);
+      key = long_key.key;
+      action = long_key.action;
+      p = long_key.after;
+    }
+    const std::uint32_t tag = key >> 3;
+    switch (action) {
+      case Action::Refuse:
+        return QuickVerdict::Refused;
+      case Action::Varint:
+        p = skip_varint(p, limit, end);
+        break;
+      case Action::Fixed64:
+        p = skip_fixed(p, limit, 8);
+        break;
+      case Action::Fixed32:
+        p = skip_fixed(p, limit, 4);
+        break;
+      case Action::Delimited:
+        p = skip_delimited(p, limit);
+        break;
+      case Action::Message: {
+        std::uint64_t n = 0;
+        if (depth == kNestingBudget) return QuickVerdict::Refused;
+        p = read_length(p, limit, n);
+        if (p == nullptr) return QuickVerdict::Refused;
+        outer[depth++] = {rules, limit};
+        rules = rules->rules[slot_of(*rules, tag).rule].nested;
+        limit = p + n;
+        continue;
+      }
+      case Action::VarintRun:
+        p = skip_varint_run(p, limit, end);
+        break;
+      case Action::Fixed64Run:
+        p = skip_fixed_run(p, limit, 8);
+        break;
+      case Action::Fixed32Run:
+        p = skip_fixed_run(p, limit, 4);
+        break;
+      case Action::Unknown:
+        unknown_fields = true;
+        p = skip_unknown(p, limit, end, tag, key & 7, kNestingBudget - depth);
+        break;
+    }
+    if (p == nullptr) return QuickVerdict::Refused;
+  }
+}
+
+}  // namespace quick
+
 }  // namespace
 
 std::string_view wire_type_name(WireType type) {
@@ -375,12 +691,20 @@ std::string_view wire_type_name(WireType type) {
   return "Varint";
 }
 
+const WireRules* wire_rules(const google::protobuf::Descriptor* type) { return registry().find(type); }
+
 Result<WireSummary, DecodeError> check_wire(const google::protobuf::Descriptor* type, ByteView body) {
-  const Schema* schema = registry().find(type);
-  if (schema == nullptr) return Err(DecodeError{"message type without decode rules", {}});
+  const WireRules* rules = wire_rules(type);
+  if (rules == nullptr) return Err(DecodeError{"message type without decode rules", {}});
+  return check_wire(*rules, body);
+}
+
+Result<WireSummary, DecodeError> check_wire(const WireRules& rules, ByteView body) {
   Checker checker(body.data(), body.data() + body.size());
-  if (!checker.body(*schema, body.data() + body.size(), kNestingBudget)) return Err(checker.take_error());
+  if (!checker.body(rules, body.data() + body.size(), kNestingBudget)) return Err(checker.take_error());
   return checker.summary();
 }
+
+QuickVerdict quick_check_wire(const WireRules& rules, ByteView body) { return quick::check(rules, body); }
 
 }  // namespace korva::protobuf_messages

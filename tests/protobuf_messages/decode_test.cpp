@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "wire_builder.h"
 
 namespace korva::protobuf_messages {
@@ -169,6 +171,73 @@ TEST(JobRequests, InvalidUtf8InMapKeysAndValuesIsRefused) {
     EXPECT_EQ(e.context, (Context{{"SensorDataMessage", "passwords"}}));
   }
   EXPECT_TRUE(decode_sensor_data(Wire().m(1, Wire().s(1, "grüße \xf0\x9f\x98\x80").s(2, ""))));
+}
+
+TEST(JobRequests, MapEntryFieldsWithAnotherWireTypeAreRefused) {
+  struct Case {
+    const char* name;
+    Wire body;
+    const char* description;
+    const char* map;
+  };
+  const std::vector<Case> cases = {
+      {"text key as varint", Wire().m(1, Wire().v(1, 5).s(2, "v")),
+       "invalid wire type: Varint (expected LengthDelimited)", "settings"},
+      {"text value as 32-bit", Wire().m(2, Wire().s(1, "k").raw({0x15, 1, 2, 3, 4})),
+       "invalid wire type: ThirtyTwoBit (expected LengthDelimited)", "persistent"},
+      {"number key as text", Wire().m(3, Wire().s(1, "x").s(2, "c")),
+       "invalid wire type: LengthDelimited (expected Varint)", "channels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodeError e = error_of(decode_sensor_data(c.body));
+    EXPECT_EQ(e.description, c.description);
+    EXPECT_EQ(e.context, (Context{{"SensorDataMessage", c.map}}));
+  }
+}
+
+// Every class of malformed UTF-8, alone and after well-formed text, in a singular text, a map key, a map
+// value and a repeated text.
+TEST(WireFormat, EveryClassOfMalformedUtf8IsRefusedInEveryKindOfText) {
+  const std::vector<std::string> malformed = {
+      "\xff",
+      "\x80",
+      "\xc0\xaf",
+      "\xc1\x81",
+      "\xe0\x80\x80",
+      "\xed\xa0\x80",
+      "\xf0\x80\x80\x80",
+      "\xf4\x90\x80\x80",
+      "\xf5\x80\x80\x80",
+      "\xe2\x82",
+      "\xf0\x9f\x98",
+  };
+  for (const std::string& bad : malformed) {
+    for (const std::string& text : {bad, "grüße " + bad, bad + "x"}) {
+      SCOPED_TRACE(::testing::PrintToString(text));
+      const std::vector<std::pair<Result<void, DecodeError>, Context>> results = {
+          {decode_into(*std::make_unique<::zephon::SensorDataMessage>(), Wire().s(5, text)),
+           {{"SensorDataMessage", "name"}}},
+          {decode_into(*std::make_unique<::zephon::SensorDataMessage>(),
+                       Wire().m(1, Wire().s(1, text).s(2, "v"))),
+           {{"SensorDataMessage", "settings"}}},
+          {decode_into(*std::make_unique<::zephon::SensorDataMessage>(),
+                       Wire().m(1, Wire().s(1, "k").s(2, text))),
+           {{"SensorDataMessage", "settings"}}},
+          {decode_into(*std::make_unique<::momo::SensorSettings>(), Wire().s(1, "ok").s(1, text)),
+           {{"SensorSettings", "sections"}}},
+      };
+      for (const auto& [result, context] : results) {
+        DecodeError e = error_of(result);
+        EXPECT_EQ(e.description, "invalid string value: data is not UTF-8 encoded");
+        EXPECT_EQ(e.context, context);
+      }
+    }
+  }
+  for (const char* good :
+       {"\xc2\x80", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf"}) {
+    EXPECT_TRUE(decode_sensor_data(Wire().s(5, good).m(1, Wire().s(1, good).s(2, good))));
+  }
 }
 
 // ------------------------------------------------------------------------------------------------------------
@@ -624,6 +693,13 @@ TEST(Settings, BoundCutShort) {
   DecodeError past_body = error_of(decode_setting(four_bytes_of_double, Wire().v(99, 0).v(99, 0)));
   EXPECT_EQ(past_body.description, "delimited length exceeded");
   EXPECT_EQ(past_body.context.front(), (std::pair<std::string, std::string>{"Setting", "kind"}));
+}
+
+TEST(Settings, KindMemberOfLargeTagWithAnotherWireTypeIsRefused) {
+  DecodeError e = error_of(decode_setting(Wire().v(1000, 1)));
+  EXPECT_EQ(e.description, "invalid wire type: Varint (expected LengthDelimited)");
+  EXPECT_EQ(e.context.front(), (std::pair<std::string, std::string>{"Setting", "kind"}));
+  EXPECT_TRUE(decode_setting(Wire().v(1001, 1).s(999, "x")));
 }
 
 TEST(Settings, RangesAndFlags) {
