@@ -1,9 +1,15 @@
 // Channel throughput: our channel beside Asio's concurrent_channel and a mutex-guarded std::deque, with one
 // and four producers, all moving the same number of integers through a channel of the same capacity. The
-// consumer takes batches of up to 1000 where the channel allows it. Ratios are printed at the end.
+// channels run on an io_context with one thread and with four; the deque's producers and consumer are plain
+// threads. Batch receive is compared with batch receive: ours takes up to 1000 in one call, Asio's (which has
+// no batch receive) takes one with async_receive and drains up to 999 more with try_receive, the deque's
+// consumer takes up to 1000 under one lock. Each row runs three iterations; run it with
+// --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true for min / median / max. The ratios at
+// the end compare medians: ours over Asio's in the same mode and thread count, and over the deque.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -24,22 +30,29 @@ namespace {
 constexpr std::int64_t kMessages = 1'000'000;
 constexpr std::size_t kCapacity = 1024;
 constexpr std::size_t kBatch = 1000;
-constexpr int kIoThreads = 4;
 
-// Runs the io_context on kIoThreads threads until it runs out of work.
-void run_io(asio::io_context& io) {
-  std::vector<std::thread> threads;
-  for (int i = 1; i < kIoThreads; ++i) threads.emplace_back([&] { io.run(); });
+// Runs the io_context on `threads` threads until it runs out of work.
+void run_io(asio::io_context& io, int threads) {
+  std::vector<std::thread> others;
+  for (int i = 1; i < threads; ++i) others.emplace_back([&] { io.run(); });
   io.run();
-  for (auto& t : threads) t.join();
+  for (auto& t : others) t.join();
 }
 
 std::int64_t per_producer(int producers) { return kMessages / producers; }
 
+// Receive calls of the consumer per 1000 messages (1 when every batch is full).
+void report_receives(benchmark::State& state, std::int64_t receives, std::int64_t messages) {
+  state.counters["receives_per_1k"] =
+      benchmark::Counter(1000.0 * static_cast<double>(receives) / static_cast<double>(messages));
+}
+
 void BM_Korva(benchmark::State& state, bool batch) {
-  const int producers = static_cast<int>(state.range(0));
+  const int io_threads = static_cast<int>(state.range(0));
+  const int producers = static_cast<int>(state.range(1));
+  std::int64_t receives = 0;
   for (auto _ : state) {
-    asio::io_context io(kIoThreads);
+    asio::io_context io(io_threads);
     auto [tx, rx] = korva::runtime::make_channel<std::int64_t>(kCapacity);
     for (int p = 0; p < producers; ++p) {
       asio::co_spawn(
@@ -53,31 +66,38 @@ void BM_Korva(benchmark::State& state, bool batch) {
     std::int64_t sum = 0;
     asio::co_spawn(
         io,
-        [](korva::runtime::Receiver<std::int64_t>& rx, std::int64_t& sum,
+        [](korva::runtime::Receiver<std::int64_t>& rx, std::int64_t& sum, std::int64_t& receives,
            bool batch) -> asio::awaitable<void> {
           std::vector<std::int64_t> got;
           if (batch) {
             while (co_await rx.recv_many(got, kBatch) > 0) {
+              ++receives;
               for (auto v : got) sum += v;
               got.clear();
             }
           } else {
-            while (auto v = co_await rx.recv()) sum += *v;
+            while (auto v = co_await rx.recv()) {
+              ++receives;
+              sum += *v;
+            }
           }
-        }(rx, sum, batch),
+        }(rx, sum, receives, batch),
         asio::detached);
-    run_io(io);
+    run_io(io, io_threads);
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(state.iterations() * per_producer(producers) * producers);
+  report_receives(state, receives, state.iterations() * per_producer(producers) * producers);
 }
 
 using AsioChannel = asio::experimental::concurrent_channel<void(std::error_code, std::int64_t)>;
 
 void BM_Asio(benchmark::State& state, bool drain) {
-  const int producers = static_cast<int>(state.range(0));
+  const int io_threads = static_cast<int>(state.range(0));
+  const int producers = static_cast<int>(state.range(1));
+  std::int64_t receives = 0;
   for (auto _ : state) {
-    asio::io_context io(kIoThreads);
+    asio::io_context io(io_threads);
     AsioChannel ch(io, kCapacity);
     std::int64_t remaining = per_producer(producers) * producers;
     for (int p = 0; p < producers; ++p) {
@@ -92,9 +112,11 @@ void BM_Asio(benchmark::State& state, bool drain) {
     std::int64_t sum = 0;
     asio::co_spawn(
         io,
-        [](AsioChannel& ch, std::int64_t& sum, std::int64_t remaining, bool drain) -> asio::awaitable<void> {
+        [](AsioChannel& ch, std::int64_t& sum, std::int64_t& receives, std::int64_t remaining,
+           bool drain) -> asio::awaitable<void> {
           while (remaining > 0) {
             sum += co_await ch.async_receive(asio::use_awaitable);
+            ++receives;
             --remaining;
             // Asio's channel has no batch receive; take what is ready without waiting, up to the batch size.
             for (std::size_t k = 1; drain && k < kBatch && remaining > 0; ++k) {
@@ -105,12 +127,13 @@ void BM_Asio(benchmark::State& state, bool drain) {
               if (!got) break;
             }
           }
-        }(ch, sum, remaining, drain),
+        }(ch, sum, receives, remaining, drain),
         asio::detached);
-    run_io(io);
+    run_io(io, io_threads);
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(state.iterations() * per_producer(producers) * producers);
+  report_receives(state, receives, state.iterations() * per_producer(producers) * producers);
 }
 
 // Bounded queue under one mutex, producers and the consumer on plain threads.
@@ -123,6 +146,7 @@ struct LockedQueue {
 
 void BM_MutexDeque(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
+  std::int64_t receives = 0;
   for (auto _ : state) {
     LockedQueue lq;
     lq.producers_left = producers;
@@ -143,7 +167,7 @@ void BM_MutexDeque(benchmark::State& state) {
     }
     std::int64_t sum = 0;
     std::vector<std::int64_t> got;
-    for (;;) {
+    for (;; ++receives) {
       std::unique_lock lock(lq.m);
       lq.not_empty.wait(lock, [&] { return !lq.q.empty() || lq.producers_left == 0; });
       if (lq.q.empty()) break;
@@ -158,38 +182,71 @@ void BM_MutexDeque(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(state.iterations() * per_producer(producers) * producers);
+  report_receives(state, receives, state.iterations() * per_producer(producers) * producers);
 }
 
-BENCHMARK_CAPTURE(BM_Korva, batch1000, true)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Korva, single, false)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Asio, drain1000, true)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Asio, single, false)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MutexDeque)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double maximum(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
-// Console output plus a table of each variant's throughput relative to Asio's channel (per-element receive).
+void channel_args(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"io_threads", "producers"});
+  for (int io_threads : {1, 4}) {
+    for (int producers : {1, 4}) b->Args({io_threads, producers});
+  }
+  b->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+  b->ComputeStatistics("min", minimum)->ComputeStatistics("max", maximum);
+}
+
+BENCHMARK_CAPTURE(BM_Korva, batch1000, true)->Apply(channel_args);
+BENCHMARK_CAPTURE(BM_Korva, single, false)->Apply(channel_args);
+BENCHMARK_CAPTURE(BM_Asio, drain1000, true)->Apply(channel_args);
+BENCHMARK_CAPTURE(BM_Asio, single, false)->Apply(channel_args);
+BENCHMARK(BM_MutexDeque)
+    ->ArgName("producers")
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", minimum)
+    ->ComputeStatistics("max", maximum);
+
+// Console output plus the ratios of the median rates: ours over Asio's in the same mode, and over the deque.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
       auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
+      if (it != r.counters.end()) rates_[r.run_name.function_name + "/" + r.run_name.args] = it->second.value;
     }
   }
   void print_ratios() const {
-    std::printf("\nThroughput relative to asio::experimental::concurrent_channel (per-element receive):\n");
-    for (const std::string producers : {"/1/", "/4/"}) {
-      auto base = rates_.find("BM_Asio/single" + producers + "real_time");
-      if (base == rates_.end()) continue;
-      for (const auto& [name, rate] : rates_) {
-        if (name.find(producers) == std::string::npos) continue;
-        std::printf("  %-34s %8.2f M msg/s  x%.2f\n", name.c_str(), rate / 1e6, rate / base->second);
+    std::printf(
+        "\nMedian throughput, ours over Asio's channel in the same mode and over the mutex-guarded deque:\n");
+    for (const char* io : {"io_threads:1", "io_threads:4"}) {
+      for (const char* producers : {"producers:1", "producers:4"}) {
+        const std::string args = std::string(io) + "/" + producers;
+        const double deque = rate("BM_MutexDeque/" + std::string(producers));
+        for (const auto& [ours, asio] : {std::pair{"BM_Korva/batch1000", "BM_Asio/drain1000"},
+                                         std::pair{"BM_Korva/single", "BM_Asio/single"}}) {
+          const double r = rate(std::string(ours) + "/" + args);
+          const double a = rate(std::string(asio) + "/" + args);
+          if (r <= 0 || a <= 0 || deque <= 0) continue;
+          std::printf("  %-20s %-26s %7.2f M msg/s  x%5.2f of Asio  x%5.2f of the deque\n", ours,
+                      args.c_str(), r / 1e6, r / a, r / deque);
+        }
       }
     }
   }
 
  private:
+  double rate(const std::string& name) const {
+    auto it = rates_.find(name);
+    return it == rates_.end() ? 0 : it->second;
+  }
   std::map<std::string, double> rates_;
 };
 

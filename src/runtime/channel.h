@@ -102,6 +102,18 @@ struct ChannelState {
     }
   }
 
+  // Under the lock: moves up to `limit` elements into `out`.
+  std::size_t take_many(std::vector<T>& out, std::size_t limit) {
+    const std::size_t n = std::min(limit, queue.size());
+    out.reserve(out.size() + n);
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(queue.front()));
+      queue.pop_front();
+    }
+    after_take();
+    return n;
+  }
+
   void forget(const std::shared_ptr<PendingSend<T>>& p) {
     auto it = std::find(pending.begin(), pending.end(), p);
     if (it != pending.end()) pending.erase(it);
@@ -287,15 +299,7 @@ class Receiver {
     value_type take() {
       if (limit_ == 0) return 0;
       std::lock_guard lock(this->s_->mutex);
-      auto& q = this->s_->queue;
-      const std::size_t n = std::min(limit_, q.size());
-      out_->reserve(out_->size() + n);
-      for (std::size_t i = 0; i < n; ++i) {
-        out_->push_back(std::move(q.front()));
-        q.pop_front();
-      }
-      this->s_->after_take();
-      return n;
+      return this->s_->take_many(*out_, limit_);
     }
     void subscribe(const detail::WaiterPtr& w, const asio::any_io_executor& ex) {
       if (limit_ == 0) {
@@ -324,6 +328,12 @@ class Receiver {
   // Appends up to `limit` elements to `out`, waiting until there is at least one; returns how many.
   // 0 means closed and drained (or a limit of 0).
   asio::awaitable<std::size_t> recv_many(std::vector<T>& out, std::size_t limit) {
+    // What is queued now is taken under one lock, without a wait.
+    if (limit == 0) co_return 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receivable()) co_return state_->take_many(out, limit);
+    }
     co_return co_await detail::wait_one(on_recv_many(out, limit));
   }
 

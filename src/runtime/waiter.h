@@ -3,8 +3,12 @@
 // The wake-up primitive under every wait of the runtime (channels, watch, token, tasks, select).
 //
 // A coroutine that must wait creates one `Waiter` holding its completion handler and registers it with every
-// source it waits on ("subscribe"). A source wakes it from any thread with `wake()`; the resumption is posted
-// to the waiting coroutine's own executor, never run inline. Only the first wake counts. While the waiter is
+// source it waits on ("subscribe"). A source wakes it from any thread with `wake()`; the resumption goes to
+// the waiting coroutine's own executor and never runs inline. It is deferred (asio::defer): woken from a
+// thread that runs the same io_context, the coroutine is queued on that thread and resumes as soon as the
+// waking handler returns, most often on that same thread, so that a hand-off between two coroutines (a send
+// and the receive it completes) costs no wake-up of another thread; woken from any other thread it is
+// posted. Only the first wake counts. While the waiter is
 // being registered ("arming") a wake is held back and delivered once registration is complete, so the
 // coroutine never resumes while its registration is still running on another thread.
 //
@@ -25,8 +29,8 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/defer.hpp>
 #include <asio/execution_context.hpp>
-#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -47,7 +51,7 @@ class WaitService;
 class ParkedHandler {
  public:
   virtual ~ParkedHandler() = default;
-  // Posts the handler to its executor with the given result; consumes the handler.
+  // Defers the handler to its executor with the given result; consumes the handler.
   virtual void post(std::error_code ec) = 0;
 };
 
@@ -58,7 +62,7 @@ class ParkedHandlerImpl final : public ParkedHandler {
 
   void post(std::error_code ec) override {
     auto ex = asio::get_associated_executor(handler_, work_);
-    asio::post(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
+    asio::defer(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
     work_ = asio::any_io_executor();
   }
 
