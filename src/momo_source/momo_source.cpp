@@ -210,10 +210,13 @@ std::optional<OperationOutcome> MomoSource::expired() {
   return observe_momo_timeout(operation->job, operation->type, timeout_);
 }
 
-void MomoSource::receive(MomoSourceCommand command, std::size_t channel_load) {
+void MomoSource::receive(MomoSourceCommand command) {
   KORVA_TRACE(kTarget, "Received", {"action", debug_string(command)});
   handle(std::move(command));
-  update_metrics(channel_load);
+}
+
+bool MomoSource::more_at_hand(std::size_t channel_load) const {
+  return channel_load > 0 || (!running_.empty() && ends_rx_.len() > 0);
 }
 
 void MomoSource::service(const OperationOutcome& outcome, std::size_t channel_load) {
@@ -257,6 +260,10 @@ asio::awaitable<void> MomoSource::shutdown() {
 
 asio::awaitable<MomoSource> run_momo_source(MomoSource source, runtime::Receiver<MomoSourceCommand> inbound) {
   Alarm alarm(co_await asio::this_coro::executor);
+  // The metrics are published once nothing more is at hand, or after a run of this many inputs: a burst of
+  // commands and completions then wakes the watchers of the metrics once instead of at every step.
+  constexpr int kPublishAfter = 64;
+  int unpublished = 0;
   for (;;) {
     // The operations take part only while one runs: their ends, and the alarm for the oldest deadline.
     auto input = co_await runtime::select(
@@ -265,19 +272,25 @@ asio::awaitable<MomoSource> run_momo_source(MomoSource source, runtime::Receiver
     if (input.index() == 0) {
       auto& received = std::get<0>(input);
       if (!received) break;
-      source.receive(std::move(*received), inbound.len());
+      source.receive(std::move(*received));
     } else if (input.index() == 1) {
       if (auto outcome = source.finished(std::move(*std::get<1>(input)))) {
-        source.receive(command::Instance{outcome->job, completion_event(outcome->completed)}, inbound.len());
+        source.receive(command::Instance{outcome->job, completion_event(outcome->completed)});
       }
     } else {
       while (auto outcome = source.expired()) {
-        source.receive(command::Instance{outcome->job, completion_event(outcome->completed)}, inbound.len());
+        source.receive(command::Instance{outcome->job, completion_event(outcome->completed)});
       }
+    }
+    const std::size_t channel_load = inbound.len();
+    if (++unpublished >= kPublishAfter || !source.more_at_hand(channel_load)) {
+      source.update_metrics(channel_load);
+      unpublished = 0;
     }
   }
   // The channel reports closed only once everything queued was taken.
   const std::size_t channel_load = inbound.len();
+  source.update_metrics(channel_load);
   co_await source.drain(channel_load);
   KORVA_INFO(kTarget, "Momo source shut down.", {"instances_at_exit", debug_string(source.instances())});
   co_return std::move(source);

@@ -108,8 +108,10 @@ class MomoSource {
   std::optional<OperationOutcome> finished(OperationEnd end);
   // The completion of the oldest operation if its deadline has passed.
   std::optional<OperationOutcome> expired();
-  // Handles a command or completion as the task loop does and updates the metrics.
-  void receive(MomoSourceCommand command, std::size_t channel_load);
+  // Handles a command or completion as the task loop does.
+  void receive(MomoSourceCommand command);
+  // Would the task loop find another input at once?
+  bool more_at_hand(std::size_t channel_load) const;
   // Applies a completion while draining.
   void service(const OperationOutcome& outcome, std::size_t channel_load);
 
