@@ -5,12 +5,14 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "qel_logger/filter.h"
 #include "qel_logger/span.h"
@@ -66,6 +68,13 @@ void report_allocations(benchmark::State& state, std::uint64_t before) {
                                                           static_cast<double>(state.iterations()));
 }
 
+double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double maximum(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+// With --benchmark_repetitions, min and max beside mean and median.
+#define KORVA_LOG_BENCH(fn) \
+  BENCHMARK(fn)->ComputeStatistics("min", minimum)->ComputeStatistics("max", maximum)
+
 void BM_DisabledEvent(benchmark::State& state) {
   install_text_output(LevelFilter::Info);
   const std::uint64_t before = g_allocations.load();
@@ -77,7 +86,7 @@ void BM_DisabledEvent(benchmark::State& state) {
   report_allocations(state, before);
   uninstall();
 }
-BENCHMARK(BM_DisabledEvent);
+KORVA_LOG_BENCH(BM_DisabledEvent);
 
 void BM_EnabledEventNullOutput(benchmark::State& state) {
   install_text_output(LevelFilter::Info);
@@ -91,7 +100,7 @@ void BM_EnabledEventNullOutput(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   uninstall();
 }
-BENCHMARK(BM_EnabledEventNullOutput);
+KORVA_LOG_BENCH(BM_EnabledEventNullOutput);
 
 void BM_EnabledEventInSpanNullOutput(benchmark::State& state) {
   install_text_output(LevelFilter::Trace);
@@ -109,7 +118,7 @@ void BM_EnabledEventInSpanNullOutput(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   uninstall();
 }
-BENCHMARK(BM_EnabledEventInSpanNullOutput);
+KORVA_LOG_BENCH(BM_EnabledEventInSpanNullOutput);
 
 void BM_SpdlogNullSink(benchmark::State& state) {
   auto sink = std::make_shared<FormattingNullSink>();
@@ -126,7 +135,7 @@ void BM_SpdlogNullSink(benchmark::State& state) {
   report_allocations(state, before);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SpdlogNullSink);
+KORVA_LOG_BENCH(BM_SpdlogNullSink);
 
 void BM_SpdlogDisabled(benchmark::State& state) {
   spdlog::logger logger("momo_source::effect", std::make_shared<FormattingNullSink>());
@@ -137,13 +146,17 @@ void BM_SpdlogDisabled(benchmark::State& state) {
     ++i;
   }
 }
-BENCHMARK(BM_SpdlogDisabled);
+KORVA_LOG_BENCH(BM_SpdlogDisabled);
 
 // Keeps the time per iteration of every run, to print the ratio at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      // With repetitions the median row carries the time to compare; without, the single run does.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void print_ratio() const {
