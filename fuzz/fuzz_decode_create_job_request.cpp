@@ -4,6 +4,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace korva::protobuf_messages;
+  fuzz::require_quick_pass_agrees(::zephon::CreateJobRequest::descriptor(), ByteView(data, size));
   auto request = decode_create_job_request(ByteView(data, size));
   if (!request) {
     fuzz::require_no_disagreement(request.error());

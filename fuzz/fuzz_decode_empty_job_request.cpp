@@ -3,6 +3,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace korva::protobuf_messages;
+  fuzz::require_quick_pass_agrees(::zephon::DeleteJobRequest::descriptor(), ByteView(data, size));
   auto empty = decode_empty_job_request(ByteView(data, size));
   // It must accept exactly what the full decode accepts for a message without fields.
   ::zephon::TriggerJobRequest trigger;

@@ -39,6 +39,7 @@ void check_payload(const ::momo::MomoMessage& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::require_quick_pass_agrees(::momo::MomoMessage::descriptor(), ByteView(data, size));
   auto message = decode_momo_message(ByteView(data, size));
   if (!message) {
     fuzz::require_no_disagreement(message.error());

@@ -2,6 +2,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace korva::protobuf_messages;
+  fuzz::require_quick_pass_agrees(::zephon::ProbeInfoRequest::descriptor(), ByteView(data, size));
   auto version = decode_probe_info_request(ByteView(data, size));
   if (!version) {
     korva::protobuf_messages::fuzz::require_no_disagreement(version.error());

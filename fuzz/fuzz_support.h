@@ -11,6 +11,7 @@
 
 #include "protobuf_messages/decode.h"
 #include "protobuf_messages/encode.h"
+#include "protobuf_messages/wire_check.h"
 
 namespace korva::protobuf_messages::fuzz {
 
@@ -21,6 +22,22 @@ inline void require(bool condition) {
 // The wire check accepted the body but libprotobuf refused it: the two disagree.
 inline void require_no_disagreement(const DecodeError& e) {
   require(e.description != "message refused by the protobuf library");
+}
+
+// The decode's quick pass passes what the full wire check passes, finds the same unknown fields, and refuses
+// nothing else the check passes; what it passes and the check refuses is malformed UTF-8 only, which the
+// parse after it refuses.
+inline void require_quick_pass_agrees(const google::protobuf::Descriptor* type, ByteView bytes) {
+  const WireRules* rules = wire_rules(type);
+  require(rules != nullptr);
+  const QuickVerdict quick = quick_check_wire(*rules, bytes);
+  const auto full = check_wire(*rules, bytes);
+  if (full) {
+    require(quick ==
+            (full->has_unknown_fields ? QuickVerdict::PassedWithUnknownFields : QuickVerdict::Passed));
+  } else if (quick != QuickVerdict::Refused) {
+    require(full.error().description == "invalid string value: data is not UTF-8 encoded");
+  }
 }
 
 // libprotobuf's own bytes with map entries in key order: equal for equal messages, NaN payloads included.

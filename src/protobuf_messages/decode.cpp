@@ -21,8 +21,10 @@ const WireRules* rules_of(const google::protobuf::Message& message) {
   return wire_rules(message.GetDescriptor());
 }
 
+// No message of these proto3 files has required fields: the partial parse, which leaves out the check of
+// them, accepts exactly what the full one does.
 bool parse(google::protobuf::Message& message, ByteView bytes) {
-  return message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+  return message.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()));
 }
 
 // The decode of a body that the quick pass or the parse refused: the full check names the fault. Should it

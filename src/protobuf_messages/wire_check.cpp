@@ -44,6 +44,7 @@ struct Slot {
   bool known = false;
   Shape shape = Shape::Varint;
   std::uint16_t rule = 0;
+  const WireRules* nested = nullptr;  // for Shape::Message
 };
 
 // What the quick pass does after a key: the kind of its field combined with the key's wire type.
@@ -184,7 +185,7 @@ class Registry {
     }
     std::sort(s.rules.begin(), s.rules.end(), [](const Rule& a, const Rule& b) { return a.tag < b.tag; });
     for (std::size_t i = 0; i < s.rules.size() && s.rules[i].tag < WireRules::kDirect; ++i) {
-      s.direct[s.rules[i].tag] = {true, s.rules[i].shape, static_cast<std::uint16_t>(i)};
+      s.direct[s.rules[i].tag] = {true, s.rules[i].shape, static_cast<std::uint16_t>(i), s.rules[i].nested};
     }
     for (std::uint32_t key = 0; key < s.by_key.size(); ++key) {
       const std::uint32_t tag = key >> 3;
@@ -432,7 +433,7 @@ using Byte = std::uint8_t;
 
 // At least this many bytes must be left in the input for a varint to be read a word at a time (which
 // may look at bytes past the body, never past the input).
-constexpr std::ptrdiff_t kWordReach = 16;
+constexpr std::ptrdiff_t kWordReach = 10;
 
 std::uint64_t load64(const Byte* p) {
   std::uint64_t word = 0;
@@ -466,37 +467,38 @@ inline const Byte* skip_varint(const Byte* p, const Byte* limit, const Byte* end
   return length == 0 || length > limit - p ? nullptr : p + length;
 }
 
-// A key or length of two to five bytes (the first, below `limit`, has its high bit set).
-[[gnu::noinline]] const Byte* long_key_or_length(const Byte* p, const Byte* limit, std::uint64_t& value) {
-  value = 0;
+// A key or length of two to five bytes (the first, below `limit`, has its high bit set): its value and the
+// position after it (nothing when it runs past the body or on).
+struct KeyOrLength {
+  std::uint64_t value = 0;
+  const Byte* after = nullptr;
+};
+
+[[gnu::noinline]] KeyOrLength long_key_or_length(const Byte* p, const Byte* limit) {
+  std::uint64_t value = 0;
   for (int i = 0; i < 5 && p + i < limit; ++i) {
     value |= static_cast<std::uint64_t>(p[i] & 0x7F) << (7 * i);
-    if (p[i] < 0x80) return p + i + 1;
+    if (p[i] < 0x80) return {value, p + i + 1};
   }
-  return nullptr;
+  return {};
 }
 
 // A key of two to five bytes: its value has at most 32 bits, its tag is not 0.
 const Byte* long_key(const Byte* p, const Byte* limit, std::uint32_t& tag, std::uint32_t& wire) {
-  std::uint64_t key = 0;
-  p = long_key_or_length(p, limit, key);
-  if (p == nullptr || key > 0xFFFFFFFFULL || key < 8) return nullptr;
-  tag = static_cast<std::uint32_t>(key >> 3);
-  wire = static_cast<std::uint32_t>(key & 7);
-  return p;
+  const KeyOrLength key = long_key_or_length(p, limit);
+  if (key.after == nullptr || key.value > 0xFFFFFFFFULL || key.value < 8) return nullptr;
+  tag = static_cast<std::uint32_t>(key.value >> 3);
+  wire = static_cast<std::uint32_t>(key.value & 7);
+  return key.after;
 }
 
-// A length that the rest of the body holds: the position of the first byte it announces.
-inline const Byte* read_length(const Byte* p, const Byte* limit, std::uint64_t& n) {
-  if (p == limit) return nullptr;
-  n = *p;
-  if (n < 0x80) {
-    ++p;
-  } else {
-    p = long_key_or_length(p, limit, n);
-    if (p == nullptr) return nullptr;
-  }
-  return n <= static_cast<std::uint64_t>(limit - p) ? p : nullptr;
+// A length that the rest of the body holds: its value and the position of the first byte it announces.
+inline KeyOrLength read_length(const Byte* p, const Byte* limit) {
+  if (p == limit) return {};
+  KeyOrLength n{*p, p + 1};
+  if (n.value >= 0x80) n = long_key_or_length(p, limit);
+  if (n.after == nullptr || n.value > static_cast<std::uint64_t>(limit - n.after)) return {};
+  return n;
 }
 
 inline const Byte* skip_fixed(const Byte* p, const Byte* limit, std::ptrdiff_t size) {
@@ -504,26 +506,24 @@ inline const Byte* skip_fixed(const Byte* p, const Byte* limit, std::ptrdiff_t s
 }
 
 inline const Byte* skip_delimited(const Byte* p, const Byte* limit) {
-  std::uint64_t n = 0;
-  p = read_length(p, limit, n);
-  return p == nullptr ? nullptr : p + n;
+  const KeyOrLength n = read_length(p, limit);
+  return n.after == nullptr ? nullptr : n.after + n.value;
 }
 
 // A packed run of varints: each ends within the run.
 [[gnu::noinline]] const Byte* skip_varint_run(const Byte* p, const Byte* limit, const Byte* end) {
-  std::uint64_t n = 0;
-  p = read_length(p, limit, n);
-  if (p == nullptr) return nullptr;
-  const Byte* const run_end = p + n;
+  const KeyOrLength n = read_length(p, limit);
+  if (n.after == nullptr) return nullptr;
+  const Byte* const run_end = n.after + n.value;
+  p = n.after;
   while (p != nullptr && p < run_end) p = skip_varint(p, run_end, end);
   return p;
 }
 
 // A packed run of fixed-size numbers: a whole number of them.
 inline const Byte* skip_fixed_run(const Byte* p, const Byte* limit, std::uint64_t size) {
-  std::uint64_t n = 0;
-  p = read_length(p, limit, n);
-  return p == nullptr || n % size != 0 ? nullptr : p + n;
+  const KeyOrLength n = read_length(p, limit);
+  return n.after == nullptr || n.value % size != 0 ? nullptr : n.after + n.value;
 }
 
 const Byte* skip_unknown(const Byte* p, const Byte* limit, const Byte* end, std::uint32_t tag,
@@ -574,7 +574,7 @@ Slot slot_of(const WireRules& rules, std::uint32_t tag) {
   if (tag < WireRules::kDirect) return rules.direct[tag];
   const Rule* rule = rules.find(tag);
   if (rule == nullptr) return {};
-  return {true, rule->shape, static_cast<std::uint16_t>(rule - rules.rules.data())};
+  return {true, rule->shape, static_cast<std::uint16_t>(rule - rules.rules.data()), rule->nested};
 }
 
 // A key of two to five bytes (the first is at `p`, below `limit`): its value, the action it asks for and
@@ -598,9 +598,9 @@ QuickVerdict check(const WireRules& root, ByteView body) {
     const WireRules* rules;
     const Byte* limit;
   };
-  // The bodies around the current one, outermost first.
+  // The bodies around the current one, outermost first, up to `top`.
   std::array<Frame, kNestingBudget> outer;
-  int depth = 0;
+  Frame* top = outer.data();
   const WireRules* rules = &root;
   const Byte* p = body.data();
   const Byte* const end = p + body.size();
@@ -608,10 +608,12 @@ QuickVerdict check(const WireRules& root, ByteView body) {
   bool unknown_fields = false;
   for (;;) {
     if (p >= limit) {
-      if (depth == 0) return unknown_fields ? QuickVerdict::PassedWithUnknownFields : QuickVerdict::Passed;
-      --depth;
-      rules = outer[depth].rules;
-      limit = outer[depth].limit;
+      if (top == outer.data()) {
+        return unknown_fields ? QuickVerdict::PassedWithUnknownFields : QuickVerdict::Passed;
+      }
+      --top;
+      rules = top->rules;
+      limit = top->limit;
       continue;
     }
     std::uint32_t key = *p;
@@ -625,45 +627,48 @@ QuickVerdict check(const WireRules& root, ByteView body) {
       action = long_key.action;
       p = long_key.after;
     }
-    const std::uint32_t tag = key >> 3;
-    switch (action) {
-      case Action::Refuse:
-        return QuickVerdict::Refused;
-      case Action::Varint:
-        p = skip_varint(p, limit, end);
-        break;
-      case Action::Fixed64:
-        p = skip_fixed(p, limit, 8);
-        break;
-      case Action::Fixed32:
-        p = skip_fixed(p, limit, 4);
-        break;
-      case Action::Delimited:
-        p = skip_delimited(p, limit);
-        break;
-      case Action::Message: {
-        std::uint64_t n = 0;
-        if (depth == kNestingBudget) return QuickVerdict::Refused;
-        p = read_length(p, limit, n);
-        if (p == nullptr) return QuickVerdict::Refused;
-        outer[depth++] = {rules, limit};
-        rules = rules->rules[slot_of(*rules, tag).rule].nested;
-        limit = p + n;
-        continue;
+    // The most frequent first, as branches; the rest through the switch.
+    if (action == Action::Varint) {
+      p = skip_varint(p, limit, end);
+    } else if (action == Action::Message) {
+      const KeyOrLength n = read_length(p, limit);
+      if (n.after == nullptr || top == outer.data() + outer.size()) return QuickVerdict::Refused;
+      *top++ = {rules, limit};
+      rules = slot_of(*rules, key >> 3).nested;
+      p = n.after;
+      limit = p + n.value;
+      continue;
+    } else if (action == Action::Delimited) {
+      p = skip_delimited(p, limit);
+    } else {
+      switch (action) {
+        case Action::Refuse:
+          return QuickVerdict::Refused;
+        case Action::Fixed64:
+          p = skip_fixed(p, limit, 8);
+          break;
+        case Action::Fixed32:
+          p = skip_fixed(p, limit, 4);
+          break;
+        case Action::VarintRun:
+          p = skip_varint_run(p, limit, end);
+          break;
+        case Action::Fixed64Run:
+          p = skip_fixed_run(p, limit, 8);
+          break;
+        case Action::Fixed32Run:
+          p = skip_fixed_run(p, limit, 4);
+          break;
+        case Action::Unknown:
+          unknown_fields = true;
+          p = skip_unknown(p, limit, end, key >> 3, key & 7,
+                           kNestingBudget - static_cast<int>(top - outer.data()));
+          break;
+        case Action::Varint:
+        case Action::Delimited:
+        case Action::Message:
+          break;  // above
       }
-      case Action::VarintRun:
-        p = skip_varint_run(p, limit, end);
-        break;
-      case Action::Fixed64Run:
-        p = skip_fixed_run(p, limit, 8);
-        break;
-      case Action::Fixed32Run:
-        p = skip_fixed_run(p, limit, 4);
-        break;
-      case Action::Unknown:
-        unknown_fields = true;
-        p = skip_unknown(p, limit, end, tag, key & 7, kNestingBudget - depth);
-        break;
     }
     if (p == nullptr) return QuickVerdict::Refused;
   }
