@@ -3,7 +3,7 @@
 // run: fast lane (plain publish) and job data (JetStream publish with acknowledgement). Then the allocations
 // per result on the way from the callback into the publisher channel.
 //
-//   build/release/bench/publisher/bench_result_path [results per round, default 200000]
+//   build/release/bench/publisher/bench_result_path [results per round, default 200000] [calls]
 
 #include <nats/nats.h>
 #include <pthread.h>
@@ -18,6 +18,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "korvaprobe/arbitrator.h"
@@ -120,6 +121,16 @@ std::string check_result_bytes(std::int32_t id) {
 
 void call(const std::string& bytes) {
   momo_callback(0, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+// The calling loops of the calling thread alone, apart so that an instruction count can name each:
+//   valgrind --tool=callgrind --toggle-collect='*sensor_calls*' --toggle-collect='*check_calls*' \
+//     build/release/bench/publisher/bench_result_path 20000 calls
+[[gnu::noinline]] void sensor_calls(const std::string& bytes, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) call(bytes);
+}
+[[gnu::noinline]] void check_calls(const std::string& bytes, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) call(bytes);
 }
 
 // The batches the publisher makes of `count` such results: the same elements, packed 1000 at a time.
@@ -239,6 +250,8 @@ void report(const char* lane, const std::vector<Round>& ours, const std::vector<
 
 int main(int argc, char** argv) {
   const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
+  // "calls": only the calling thread alone, then stop.
+  const bool calls_only = argc > 2 && std::string(argv[2]) == "calls";
   constexpr int kRounds = 5;
   korva::testing::NatsServer server;
   natsConnection* nc = nullptr;
@@ -250,7 +263,8 @@ int main(int argc, char** argv) {
   }
   {
     natsMsg* reply = nullptr;
-    const std::string config = R"({"name":"JOBS","subjects":[")" + kJobData + R"("],"storage":"memory"})";
+    const std::string config =
+        R"({"name":"JOBS","subjects":[")" + kJobData + R"("],"storage":"memory","max_msgs":2000})";
     natsConnection_RequestString(&reply, nc, "$JS.API.STREAM.CREATE.JOBS", config.c_str(), 5000);
     natsMsg_Destroy(reply);
   }
@@ -267,6 +281,29 @@ int main(int argc, char** argv) {
   auto [ft, fr] = runtime::make_channel<PackedElement>(count + 1000);
   korvaprobe::MODULE_KEYS.push("korva.bench");
   korvaprobe::ARBITRATOR.set(korvaprobe::Arbitrator::create(jt, ft));
+  const std::string sensor = sensor_result_bytes(9);
+  const std::string check = check_result_bytes(21);
+  // The calling thread alone, before the publishers run: calls into channels that nobody drains meanwhile.
+  using Calls = void (*)(const std::string&, std::size_t);
+  for (const auto& [name, bytes, calls] :
+       {std::tuple<const char*, std::string, Calls>{"sensor result", sensor, sensor_calls},
+        std::tuple<const char*, std::string, Calls>{"check result", check, check_calls}}) {
+    std::vector<double> per_call;
+    for (int round = 0; round < kRounds; ++round) {
+      const double before = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+      calls(bytes, count);
+      per_call.push_back((cpu_ns(CLOCK_THREAD_CPUTIME_ID) - before) / static_cast<double>(count));
+      while (jr.try_recv() || fr.try_recv()) {
+      }
+    }
+    const Summary c = summary(per_call);
+    std::printf("callback alone, %s, nobody draining: CPU ns per call min/median/max %.0f / %.0f / %.0f\n",
+                name, c.min, c.median, c.max);
+  }
+  if (calls_only) {
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   auto work = asio::make_work_guard(io);
   publisher::Config config;
   config.retry_publication_delay = Duration::seconds(1);
@@ -290,8 +327,6 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-  const std::string sensor = sensor_result_bytes(9);
-  const std::string check = check_result_bytes(21);
   const auto job_batches = batches_of(sensor, true, count);
   const auto fast_batches = batches_of(check, false, count);
   clockid_t publisher_clock{};

@@ -102,16 +102,28 @@ struct ChannelState {
     }
   }
 
-  // Under the lock: moves up to `limit` elements into `out`.
-  std::size_t take_many(std::vector<T>& out, std::size_t limit) {
+  // Under the lock: moves up to `limit` elements into `out`. When that is everything queued (a receiver that
+  // keeps up), the queue is swapped into `all` instead, for append() after the lock is released: senders on
+  // other threads then find the lock free instead of waiting while hundreds of elements move and the
+  // queue's blocks are freed.
+  std::size_t take_many(std::vector<T>& out, std::size_t limit, std::deque<T>& all) {
     const std::size_t n = std::min(limit, queue.size());
     out.reserve(out.size() + n);
-    for (std::size_t i = 0; i < n; ++i) {
-      out.push_back(std::move(queue.front()));
-      queue.pop_front();
+    if (n == queue.size()) {
+      all.swap(queue);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(std::move(queue.front()));
+        queue.pop_front();
+      }
     }
     after_take();
     return n;
+  }
+
+  // Without the lock: the rest of a take_many.
+  static void append(std::vector<T>& out, std::deque<T>& all) {
+    for (T& v : all) out.push_back(std::move(v));
   }
 
   void forget(const std::shared_ptr<PendingSend<T>>& p) {
@@ -298,8 +310,14 @@ class Receiver {
     bool ready() { return limit_ == 0 || RecvBranch::ready(); }
     value_type take() {
       if (limit_ == 0) return 0;
-      std::lock_guard lock(this->s_->mutex);
-      return this->s_->take_many(*out_, limit_);
+      std::deque<T> all;
+      std::size_t n = 0;
+      {
+        std::lock_guard lock(this->s_->mutex);
+        n = this->s_->take_many(*out_, limit_, all);
+      }
+      this->s_->append(*out_, all);
+      return n;
     }
     void subscribe(const detail::WaiterPtr& w, const asio::any_io_executor& ex) {
       if (limit_ == 0) {
@@ -330,9 +348,15 @@ class Receiver {
   asio::awaitable<std::size_t> recv_many(std::vector<T>& out, std::size_t limit) {
     // What is queued now is taken under one lock, without a wait.
     if (limit == 0) co_return 0;
+    std::deque<T> all;
+    std::optional<std::size_t> taken;
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->receivable()) co_return state_->take_many(out, limit);
+      if (state_->receivable()) taken = state_->take_many(out, limit, all);
+    }
+    if (taken) {
+      state_->append(out, all);
+      co_return *taken;
     }
     co_return co_await detail::wait_one(on_recv_many(out, limit));
   }
