@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
 
 #include "korvaprobe/arbitrator.h"
 #include "korvaprobe/callback.h"
@@ -175,6 +176,27 @@ TEST(PlainResult, TakesTheTypicalResultsAndQueuesWhatTheFullWayQueues) {
     for (const auto key : {std::optional<std::string_view>(kKey), std::optional<std::string_view>()}) {
       EXPECT_TRUE(check_agrees(wire_of(message), key, name)) << "not taken: " << name;
     }
+  }
+}
+
+// The arbitrator's lines (trace lines of the routing, the timestamp rule's ERROR) are the same both ways.
+TEST(PlainResult, LogsWhatTheFullWayLogs) {
+  using Lines = std::vector<
+      std::tuple<qel_logger::Level, std::string, std::vector<std::pair<std::string, std::string>>>>;
+  auto lines_of = [](auto&& way) {
+    testing::CapturedLog log;
+    way();
+    Lines out;
+    for (const auto& e : log.events_of("korvaprobe::arbitrator"))
+      out.emplace_back(e.level, e.message, e.fields);
+    return out;
+  };
+  for (const auto& [name, message] : typical_results()) {
+    const Wire bytes = wire_of(message);
+    const Lines full = lines_of([&] { (void)full_way(bytes, kKey); });
+    const Lines quick = lines_of([&] { (void)quick_way(bytes, kKey); });
+    EXPECT_FALSE(full.empty()) << name;
+    EXPECT_EQ(quick, full) << name;
   }
 }
 
