@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -74,7 +75,11 @@ TEST(ProbeFlow, ABurstLargerThanTheCommandChannelIsAnsweredWhileAHandlerWaits) {
     replies = 0;
     for (int n : all) replies += core.answered(n) ? 1 : 0;
   }
-  for (int n : all) EXPECT_TRUE(core.reply_to(n)) << "request " << n << " was not answered";
+  std::vector<int> unanswered;
+  for (int n : all) {
+    if (!core.answered(n)) unanswered.push_back(n);
+  }
+  EXPECT_EQ(unanswered, std::vector<int>{});
   std::vector<std::string> expected_deletes, expected_triggers;
   for (int i = 0; i < kRequests; ++i) {
     if (i % 3 == 0) expected_deletes.push_back("Delete " + std::to_string(i));
@@ -82,7 +87,11 @@ TEST(ProbeFlow, ABurstLargerThanTheCommandChannelIsAnsweredWhileAHandlerWaits) {
   }
   EXPECT_EQ(deletes, expected_deletes);
   EXPECT_EQ(triggers, expected_triggers);
-  for (int n : commanding) EXPECT_EQ(core.reply_to(n)->payload, (Bytes{0x0A, 0x00}));
+  for (int n : commanding) {
+    if (core.answered(n)) {
+      EXPECT_EQ(core.reply_to(n)->payload, (Bytes{0x0A, 0x00}));
+    }
+  }
   EXPECT_EQ(probe.nats_events().wait_for_kind<korvaprobe::nats::SlowConsumer>(0, std::chrono::seconds(0)), -1)
       << "no request was dropped";
 }
@@ -165,6 +174,131 @@ TEST(ProbeFlow, HeartbeatsGoOutAtTheIntervalOnlyWhileConnected) {
     ASSERT_GT(i, 0u);
     EXPECT_EQ(outage[i - 1].message, "heartbeat publication");
   }
+}
+
+// Fills the job command channel (capacity 1) and sends a second delete, whose handler then waits for room.
+// Returns the waiting request.
+int block_on_full_channel(ProbeUnderTest& probe) {
+  TestCore& core = probe.core();
+  EXPECT_EQ(core.ask(probe.subject("jobs.sensor1.delete"), {}).payload, (Bytes{0x0A, 0x00}));
+  EXPECT_EQ(probe.commands().len(), 1u);
+  const std::size_t mark = probe.mark();
+  const int waiting = core.send(probe.subject("jobs.sensor2.delete"), {});
+  // The handler logs its TRACE line and goes straight on to the send, which waits.
+  const auto deadline = steady_clock::now() + kPatience;
+  while (with_message(probe.events_since(mark), "Trying to destroy").empty() &&
+         steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(with_message(probe.events_since(mark), "Trying to destroy").empty());
+  return waiting;
+}
+
+TEST(ProbeFlow, AStopWhileAHandlerWaitsIsTakenAfterTheHandlerHasFinished) {
+  NatsServer server;
+  ProbeOptions options;
+  options.command_capacity = 1;
+  ProbeUnderTest probe(server, options);
+  const int waiting = block_on_full_channel(probe);
+  const int queued = probe.core().send(probe.subject("jobs.sensor3.delete"), {});
+  probe.cancel();
+  EXPECT_FALSE(probe.finished(std::chrono::milliseconds(1500))) << "the task ended inside a handler";
+  probe.core().poll();
+  EXPECT_FALSE(probe.core().answered(waiting));
+
+  ASSERT_TRUE(probe.commands().try_recv());
+  ASSERT_TRUE(probe.core().reply_to(waiting)) << "the handler completes once there is room";
+  // The request queued behind it may or may not be taken before the stop; the reader keeps making room
+  // until the task has ended.
+  std::vector<std::string> commands;
+  const auto deadline = steady_clock::now() + kPatience;
+  while (!probe.finished(std::chrono::milliseconds(5)) && steady_clock::now() < deadline) {
+    if (auto command = probe.commands().try_recv()) commands.push_back(describe(*command));
+  }
+  ASSERT_TRUE(probe.finished(std::chrono::milliseconds(0)));
+  for (auto& rest : probe.queued_commands()) commands.push_back(rest);
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands[0], "Delete 2");
+  if (commands.size() > 1) {
+    EXPECT_EQ(commands, (std::vector<std::string>{"Delete 2", "Delete 3"}));
+    EXPECT_TRUE(probe.core().reply_to(queued)) << "a request that was taken is answered";
+  } else {
+    probe.core().poll();
+    EXPECT_FALSE(probe.core().answered(queued));
+  }
+  const auto events = probe.events_since(0);
+  EXPECT_EQ(with_message(events, "Probe stop requested", Level::Info).size(), 1u);
+  EXPECT_EQ(with_message(events, "Probe shutdown", Level::Info).size(), 1u);
+}
+
+TEST(ProbeFlow, AHandlerThatWaitsHoldsBackTheHeartbeatWhichThenDoesNotCatchUp) {
+  NatsServer server;
+  ProbeOptions options;
+  options.command_capacity = 1;
+  options.heartbeat_seconds = 1;
+  ProbeUnderTest probe(server, options);
+  TestCore& core = probe.core();
+  ASSERT_TRUE(core.next_heartbeat());
+  const int waiting = block_on_full_channel(probe);
+  // What was under way when the handler began to wait.
+  while (core.next_heartbeat(std::chrono::milliseconds(300))) {
+  }
+  // While the handler waits the loop takes no tick: three intervals pass without a heartbeat.
+  EXPECT_FALSE(core.next_heartbeat(std::chrono::milliseconds(3500)));
+  EXPECT_FALSE(core.answered(waiting));
+
+  ASSERT_TRUE(probe.commands().try_recv());
+  ASSERT_TRUE(core.reply_to(waiting));
+  ASSERT_TRUE(core.next_heartbeat()) << "the late tick fires once the loop is free";
+  const auto late = steady_clock::now();
+  ASSERT_TRUE(core.next_heartbeat());
+  ASSERT_TRUE(core.next_heartbeat());
+  // The missed ticks are not made up in a burst: the two after the late one follow the schedule.
+  EXPECT_GE(steady_clock::now() - late, std::chrono::milliseconds(500));
+}
+
+// The traceparent header of a reply. The probe also writes an empty "tracestate"; nats.c, the test core's
+// client, reads an empty header value as the header line after it, so the traceparent may arrive as the
+// value of "tracestate".
+std::optional<std::string> traceparent_of(const Reply& reply) {
+  const std::string glued = "traceparent: ";
+  for (const auto& [name, value] : reply.headers) {
+    if (name == "traceparent") return value;
+    if (value.rfind(glued, 0) == 0) return value.substr(glued.size());
+  }
+  return std::nullopt;
+}
+
+TEST(ProbeFlow, RepliesCarryTheTraceOfTheRequest) {
+  NatsServer server;
+  ProbeUnderTest probe(server);
+  TestCore& core = probe.core();
+  const std::string trace_id = "4bf92f3577b34da6a3ce929d0e0e4736";
+  const std::string parent = "00-" + trace_id + "-00f067aa0ba902b7-01";
+  const std::size_t mark = probe.mark();
+  const Headers traced = {{"traceparent", parent}, {"tracestate", "k=v"}};
+  for (const char* rest : {"info.modules", "jobs.sensor1.delete"}) {
+    SCOPED_TRACE(rest);
+    const Reply reply = core.ask(probe.subject(rest), {}, traced);
+    const std::optional<std::string> traceparent = traceparent_of(reply);
+    ASSERT_TRUE(traceparent) << "the reply has no traceparent header";
+    EXPECT_NE(std::find(reply.headers.begin(), reply.headers.end(),
+                        std::pair<std::string, std::string>{"tracestate", "k=v"}),
+              reply.headers.end());
+    // The handler's span is a child of the request's: same trace, a span of its own.
+    EXPECT_EQ(traceparent->substr(0, 36), "00-" + trace_id + "-");
+    EXPECT_NE(traceparent->substr(36, 16), "00f067aa0ba902b7");
+  }
+  EXPECT_TRUE(
+      with_message(probe.events_since(mark), "Could not extract tracing context from NATS message.").empty());
+
+  // A request without headers, or with a value that does not parse, is served all the same.
+  const std::size_t untraced = probe.mark();
+  EXPECT_TRUE(core.ask(probe.subject("info.modules"), {}).payload.empty());
+  EXPECT_TRUE(core.ask(probe.subject("info.modules"), {}, {{"traceparent", "garbage"}}).payload.empty());
+  const auto missing = with_message(probe.events_since(untraced),
+                                    "Could not extract tracing context from NATS message.", Level::Trace);
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].field("error"), "Missing 'traceparent' header in NATS message");
 }
 
 TEST(ProbeFlow, CancellingTheTokenEndsTheTaskAndClosesTheCommandChannel) {

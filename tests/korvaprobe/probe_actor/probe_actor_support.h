@@ -260,6 +260,13 @@ class ProbeUnderTest {
   ProbeUnderTest(const ProbeUnderTest&) = delete;
   ProbeUnderTest& operator=(const ProbeUnderTest&) = delete;
 
+  // Cancels the token without waiting.
+  void cancel() { shutdown_.cancel(); }
+  // Whether the task has ended within the time-out.
+  bool finished(std::chrono::milliseconds timeout) const {
+    return done_.wait_for(timeout) == std::future_status::ready;
+  }
+
   // Cancels the token and waits for the task; true when it ended without an exception.
   bool stop() {
     stopped_ = true;
