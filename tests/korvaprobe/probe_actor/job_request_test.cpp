@@ -261,6 +261,16 @@ TEST(ProbeJobRequests, CreatedJobsCarryTheirSettingsDecrypted) {
     EXPECT_EQ(settings->data().passwords().at("b"), "rsa secret");
     EXPECT_EQ(settings->host(), "h");
   }
+  // Neither the secrets nor their encrypted forms reach the log, at any level.
+  for (const auto& event : probe.events_since(0)) {
+    for (const std::string& secret : {std::string("rsa secret"),
+                                      std::string("hybrid s\xC3\xA4"
+                                                  "cret"),
+                                      hybrid, rsa_only}) {
+      EXPECT_EQ(event.message.find(secret), std::string::npos) << event.message;
+      for (const auto& [name, value] : event.fields) EXPECT_EQ(value.find(secret), std::string::npos) << name;
+    }
+  }
 }
 
 TEST(ProbeJobRequests, RequestsThatGetNoReplyLeaveTheSchedulerUntouched) {
