@@ -19,10 +19,11 @@ struct Duration {
   bool is_zero() const { return secs == 0 && nanos == 0; }
   // The seconds as written: a remainder of half a second or more adds one.
   std::uint64_t rounded_seconds() const { return secs + (nanos >= 500'000'000 ? 1 : 0); }
-  // Saturates at the largest std::chrono::seconds value.
+  // Saturates at a hundred years: longer than any process runs, and short enough that the clocks' nanosecond
+  // durations hold it and a time point of today plus it does not overflow.
   std::chrono::seconds to_chrono() const {
-    const auto max = static_cast<std::uint64_t>(std::chrono::seconds::max().count());
-    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs > max ? max : secs));
+    constexpr std::uint64_t kMaxSecs = 100ULL * 365 * 24 * 60 * 60;
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs > kMaxSecs ? kMaxSecs : secs));
   }
   auto operator<=>(const Duration&) const = default;
 };

@@ -1,5 +1,7 @@
 #include "publisher/byte_publisher.h"
 
+#include <algorithm>
+
 #include "protobuf_messages/encode.h"
 #include "qel_logger/event.h"
 #include "qel_logger/span_async.h"
@@ -9,6 +11,9 @@ namespace korva::publisher::byte_publisher {
 namespace {
 
 constexpr const char* kTarget = "publisher::byte_publisher";
+// Room reserved up front for the pending elements; a larger pack size grows the buffer only when the channel
+// really holds that many (the configured size may be billions).
+constexpr std::size_t kReservedElements = 4096;
 
 std::string config_debug(const Config& config) {
   return "Config { channel_size: " + std::to_string(config.channel_size) +
@@ -49,7 +54,7 @@ class Task {
 
   asio::awaitable<void> loop(std::uint64_t max_payload) {
     std::vector<PackedElement> pending;
-    pending.reserve(config_.maximum_messages_per_pack);
+    pending.reserve(std::min<std::size_t>(config_.maximum_messages_per_pack, kReservedElements));
     for (;;) {
       if (pending.empty()) {
         KORVA_DEBUG(kTarget, "buffer empty, awaiting new elements");

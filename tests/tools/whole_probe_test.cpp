@@ -1,8 +1,9 @@
 // The korvaprobe binary as a whole, against a real nats-server and the test modules, driven by the test core:
 // results of the jobs the core creates arrive on their subjects and show in the endpoint's metrics,
 // termination signals stop the probe in order (also with every task on the main thread), a server that
-// appears late is connected, a server outage loses no job data, and a start that cannot go on or hanging
-// module calls end the process with their exit codes.
+// appears late is connected, a server outage loses no job data, a start that cannot go on or hanging module
+// calls end the process with their exit codes, a disabled endpoint opens no port, and the largest durations
+// and counts the configuration takes leave the probe working.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -12,11 +13,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +212,19 @@ bool in_order(const std::string& log, const std::vector<std::vector<std::string>
   return true;
 }
 
+// The lines of the log that contain any of the texts.
+std::vector<std::string> lines_with(const std::string& log, const std::vector<std::string>& texts) {
+  std::vector<std::string> found;
+  std::stringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (std::any_of(texts.begin(), texts.end(),
+                    [&](const std::string& text) { return line.find(text) != std::string::npos; })) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
 TEST(WholeProbe, EachTerminationSignalStopsTheProbeInOrderWithExitCodeZero) {
   struct Case {
     const char* name;
@@ -260,6 +276,20 @@ TEST(WholeProbe, EachTerminationSignalStopsTheProbeInOrderWithExitCodeZero) {
                                {kShutdownLine + instances}}))
         << log;
     EXPECT_EQ(probe.count(kShutdownLine), 1u) << log;
+    // Only the first task to end is named, with the debug form of its outcome (the momo source without).
+    const std::size_t finished = probe.count("korvaprobe: Probe finished result=Ok(Ok(()))\n") +
+                                 probe.count("korvaprobe: Scheduler finished result=Ok(Scheduler { ") +
+                                 probe.count("korvaprobe: Momo source finished\n");
+    EXPECT_EQ(finished, 1u) << log;
+    EXPECT_EQ(probe.count(" finished"), 1u) << log;
+    if (std::find(cases[i].options.begin(), cases[i].options.end(), "--slim") != cases[i].options.end()) {
+      // Every line the tasks write while stopping comes from the main thread.
+      for (const std::string& line :
+           lines_with(log, {"probe: Probe stop", "scheduler: Scheduler stop",
+                            "momo_source: Momo source shut down", " finished", kShutdownLine})) {
+        EXPECT_TRUE(line.starts_with(" INFO ThreadId(01) ")) << line;
+      }
+    }
   }
 }
 
@@ -297,6 +327,11 @@ TEST(WholeProbe, StartFailuresAndHangingModuleCallsEndWithTheirExitCodes) {
   ProbeProcess bad_momo(
       kProgram, probe_args(probe_id(6), server.url(), no_vendor_dir, korva::testing::free_loopback_port()),
       dir.path() / "momo.log");
+  ProbeProcess bad_both(
+      kProgram,
+      probe_args(probe_id(6), server.url(), no_vendor_dir, korva::testing::free_loopback_port(),
+                 {"--nats-creds-file-path", creds.string()}),
+      dir.path() / "both.log");
 
   // Twenty checks whose module calls never return, each abandoned after the one-second time-out.
   Session hanging(server.url(), 7, "hang", {"--momo-timeout", "1"});
@@ -315,6 +350,8 @@ TEST(WholeProbe, StartFailuresAndHangingModuleCallsEndWithTheirExitCodes) {
       {"credentials file", bad_creds, 1,
        "Could not set up NATS (loading creds file '" + creds.string() + "': No such file or directory)\n"},
       {"momo directory", bad_momo, 4,
+       "Could not load monitoring modules (Failed to read momo directories)\n"},
+      {"momo directory and credentials file, the modules first", bad_both, 4,
        "Could not load monitoring modules (Failed to read momo directories)\n"},
       {"hanging checks", hanging.probe, 5,
        "korvaprobe: Hanging sensor threads limit reached; exiting probe process\n"},
@@ -379,6 +416,88 @@ TEST(WholeProbe, JobDataProducedWhileTheServerIsAwayReachesTheStreamWhenItReturn
   }
   EXPECT_EQ(arrived, produced) << s.probe.log();
   EXPECT_EQ(s.probe.count(queued), produced) << "the job went on after its delete";
+}
+
+// The number of TCP sockets in the listening state that the process holds.
+std::size_t listening_sockets(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::size_t listening = 0;
+  for (const char* table : {"/tcp", "/tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net" + table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && inodes.count(inode)) ++listening;
+    }
+  }
+  return listening;
+}
+
+TEST(WholeProbe, WithTheEndpointDisabledNoPortIsOpened) {
+  NatsServer server;
+  // Both at once; the enabled one shows that the count sees the endpoint.
+  Session enabled(server.url(), 9, "good", {"--enable-observability-endpoint", "true"});
+  Session disabled(server.url(), 10, "good", {"--enable-observability-endpoint", "false"});
+  // Negotiated: the start has gone past the step that would spawn the endpoint.
+  ASSERT_EQ(enabled.open(), "") << enabled.probe.log();
+  ASSERT_EQ(disabled.open(), "") << disabled.probe.log();
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (listening_sockets(enabled.probe.pid()) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(listening_sockets(enabled.probe.pid()), 1u) << enabled.probe.log();
+  // A disabled endpoint stays closed while the probe runs a job.
+  ASSERT_EQ(create(*disabled.core, "sensor", 1, "korva.good.ping", 1), "") << disabled.probe.log();
+  ASSERT_TRUE(wait_for_entry(*disabled.core, [](const Entry& e) { return e.data.has_sensor_result(); }))
+      << disabled.probe.log();
+  EXPECT_EQ(listening_sockets(disabled.probe.pid()), 0u) << disabled.probe.log();
+  httplib::Client endpoint("127.0.0.1", disabled.endpoint_port);
+  EXPECT_FALSE(endpoint.Get("/v1/metrics"));
+}
+
+TEST(WholeProbe, LargestDurationsAndCountsOfTheConfigurationLeaveTheProbeWorking) {
+  NatsServer server;
+  TempDir config_dir;
+  const std::filesystem::path config = config_dir.path() / "largest.yaml";
+  {
+    const std::string seconds = "18446744073709551615";
+    const std::string count = "4294967295";
+    const std::string publisher = "  channel_size: " + count + "\n  maximum_messages_per_pack: " + count +
+                                  "\n  retry_publication_delay: " + seconds + "\n";
+    std::ofstream out(config);
+    out << "heartbeat_interval: " << seconds << "\nnats:\n  request_timeout: " << seconds
+        << "\nmomo:\n  timeout: " << seconds << "\n  channel_size: " << count
+        << "\nscheduler:\n  channel_size: " << count << "\njob_data_publisher:\n"
+        << publisher << "fastlane_publisher:\n"
+        << publisher << "observability:\n  process_check_interval: " << seconds << "\n";
+  }
+  Session s(server.url(), 11, "good", {"--config", config.string()});
+  ASSERT_EQ(s.open(), "") << s.probe.log();
+  ASSERT_EQ(create(*s.core, "sensor", 1, "korva.good.ping", 1), "") << s.probe.log();
+  ASSERT_EQ(create(*s.core, "check", 2, "korva.good.reach"), "") << s.probe.log();
+  bool sensor = false, check = false;
+  EXPECT_TRUE(
+      wait_for_entry(*s.core,
+                     [&](const Entry& e) {
+                       sensor = sensor || (e.subject == data_subject(s.id) && e.data.has_sensor_result());
+                       check = check || (e.subject == fastlane_subject(s.id) && e.data.has_check_result());
+                       return sensor && check;
+                     }))
+      << "sensor " << sensor << " check " << check << "\n"
+      << s.probe.log();
+  s.probe.signal(SIGTERM);
+  EXPECT_EQ(s.probe.wait_exit(kPatience), 0) << s.probe.log();
+  EXPECT_EQ(s.probe.count(kShutdownLine), 1u) << s.probe.log();
 }
 
 }  // namespace
