@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,10 @@ using namespace korva::korvaprobe;
 int main(int argc, char** argv) {
   // Writing into a closed pipe must give an error to handle, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // glibc gives each new thread an arena of its own, up to eight per core, and keeps them all: the blocking
+  // threads a burst of module calls starts would leave their share of the heap spread over a hundred arenas.
+  // A few arenas hold the same data in less memory.
+  mallopt(M_ARENA_MAX, 4);
 
   cli::Cli parsed = cli::parse_cli(argc, argv);
   std::optional<cli::Command> command = std::move(parsed.command);

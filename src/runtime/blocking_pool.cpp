@@ -7,10 +7,17 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace korva::runtime {
 
 namespace detail {
+
+// An idle thread waiting for a job; it lives on that thread's stack while it is on the idle list.
+struct IdleThread {
+  std::condition_variable wake;
+  bool woken = false;
+};
 
 // Shared by the pool and its threads, so that a thread stuck in a call may outlive the pool.
 struct PoolState {
@@ -19,12 +26,23 @@ struct PoolState {
     if (options.thread_name.size() > 15) options.thread_name.resize(15);
   }
 
+  // Wakes the thread that went idle last, under the lock (its record leaves with it). Waking the most
+  // recent one keeps the others idle, so that after a burst the threads beyond what the load needs retire
+  // instead of taking turns at the jobs.
+  bool wake_one() {
+    if (idle.empty()) return false;
+    IdleThread* thread = idle.back();
+    idle.pop_back();
+    thread->woken = true;
+    thread->wake.notify_one();
+    return true;
+  }
+
   BlockingPool::Options options;
   mutable std::mutex mutex;
-  std::condition_variable wake;
   std::deque<std::unique_ptr<BlockingPool::Job>> jobs;
   std::size_t threads = 0;
-  std::size_t idle = 0;
+  std::vector<IdleThread*> idle;  // most recently idle last
   bool stopping = false;
 };
 
@@ -43,11 +61,12 @@ void worker(std::shared_ptr<PoolState> s) {
       continue;
     }
     if (s->stopping) break;
-    ++s->idle;
-    const bool signalled =
-        s->wake.wait_for(lock, s->options.keep_alive, [&] { return !s->jobs.empty() || s->stopping; });
-    --s->idle;
-    if (!signalled) break;  // idle for keep_alive: retire
+    IdleThread self;
+    s->idle.push_back(&self);
+    const bool woken =
+        self.wake.wait_for(lock, s->options.keep_alive, [&] { return self.woken || s->stopping; });
+    if (!self.woken) std::erase(s->idle, &self);
+    if (!woken) break;  // idle for keep_alive: retire
   }
   --s->threads;
 }
@@ -66,8 +85,9 @@ BlockingPool::~BlockingPool() {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
     abandoned.swap(state_->jobs);
+    while (state_->wake_one()) {
+    }
   }
-  state_->wake.notify_all();
 }
 
 void BlockingPool::enqueue(std::unique_ptr<Job> job) {
@@ -80,7 +100,7 @@ void BlockingPool::enqueue(std::unique_ptr<Job> job) {
       state_->jobs.push_back(std::move(job));
       // Every queued job needs a thread of its own unless it is at the cap: a busy thread may never come
       // back.
-      if (state_->jobs.size() > state_->idle && state_->threads < state_->options.max_threads) {
+      if (!state_->wake_one() && state_->threads < state_->options.max_threads) {
         try {
           std::thread t(detail::worker, state_);
           pthread_setname_np(t.native_handle(), state_->options.thread_name.c_str());
@@ -96,7 +116,6 @@ void BlockingPool::enqueue(std::unique_ptr<Job> job) {
       }
     }
   }
-  state_->wake.notify_one();
 }
 
 std::size_t BlockingPool::thread_count() const {
@@ -106,7 +125,7 @@ std::size_t BlockingPool::thread_count() const {
 
 std::size_t BlockingPool::idle_count() const {
   std::lock_guard lock(state_->mutex);
-  return state_->idle;
+  return state_->idle.size();
 }
 
 std::size_t BlockingPool::queued() const {

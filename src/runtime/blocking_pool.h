@@ -9,7 +9,9 @@
 //   co_await runtime::select(h.on_finished(), runtime::after(timeout));         // abandon it on time-out
 //
 // A job never waits for a busy thread: when no thread is idle a new one is started, up to max_threads (512 by
-// default), so a thread stuck in a call for ever only takes itself out. Threads idle for keep_alive retire.
+// default), so a thread stuck in a call for ever only takes itself out. A job goes to the thread that became
+// idle last, so under a steady load the threads a burst started beyond its needs stay idle; idle for
+// keep_alive, they retire.
 // Only beyond max_threads busy threads do jobs queue. A job that throws finishes with a JoinError carrying
 // the exception's text. Destroying the pool abandons queued jobs (their handles report a JoinError); threads
 // inside a call are left to finish it and then end. submit() is safe from any thread.

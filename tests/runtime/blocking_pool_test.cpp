@@ -91,6 +91,24 @@ TEST(BlockingPool, QueuesBeyondTheCapAndRetiresIdleThreads) {
   EXPECT_EQ(rt.block_on(pool.run([] { return 8; })).value(), 8);
 }
 
+TEST(BlockingPool, ThreadsBeyondWhatASteadyLoadNeedsRetire) {
+  StuckCalls stuck;
+  Runtime rt(1, BlockingPool::Options{.keep_alive = 300ms});
+  BlockingPool& pool = rt.blocking();
+  std::vector<JoinHandle<void>> burst;
+  for (int i = 0; i < 16; ++i) burst.push_back(pool.submit(stuck.job()));
+  ASSERT_EQ(pool.thread_count(), 16u);
+  stuck.release();
+  for (auto& h : burst) ASSERT_TRUE(rt.block_on(h.join()).ok());
+  // One short job every 10 ms for 2 s: were the 16 threads to take turns, each would get a job every 160 ms
+  // or so, well inside keep_alive, and none would ever retire.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(rt.block_on(pool.run([] {})).ok());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(pool.thread_count(), 4u);
+}
+
 TEST(BlockingPool, DestroyingThePoolReportsQueuedJobs) {
   StuckCalls stuck;
   std::optional<JoinHandle<int>> queued;

@@ -108,8 +108,9 @@ std::string TestCore::create_sensor_job(std::int32_t job, const std::string& sen
   return create_job("sensor", job, sensorkind, interval_s, reply);
 }
 
-std::string TestCore::create_job(const std::string& category, std::int32_t job, const std::string& kind,
-                                 std::uint64_t interval_s, zephon::CreateJobReply& reply) {
+std::pair<std::string, std::string> TestCore::create_request(const std::string& category, std::int32_t job,
+                                                             const std::string& kind,
+                                                             std::uint64_t interval_s) const {
   const char* kind_key = category == "meta" ? "metascan" : category == "check" ? "checkkind" : "sensorkind";
   zephon::CreateJobRequestV5 create;
   auto& settings = *create.mutable_data()->mutable_settings();
@@ -119,12 +120,66 @@ std::string TestCore::create_job(const std::string& category, std::int32_t job, 
   create.mutable_data()->set_name("standin " + category + " " + std::to_string(job));
   // Meta-scan and check jobs ignore the trigger.
   create.mutable_interval()->set_seconds(interval_s);
+  return {job_subject(category, job, "create"), create.SerializeAsString()};
+}
+
+std::string TestCore::create_job(const std::string& category, std::int32_t job, const std::string& kind,
+                                 std::uint64_t interval_s, zephon::CreateJobReply& reply) {
+  const auto [subject, body] = create_request(category, job, kind, interval_s);
   std::string bytes;
-  if (auto failed = request(job_subject(category, job, "create"), create.SerializeAsString(), bytes);
-      !failed.empty())
-    return failed;
+  if (auto failed = request(subject, body, bytes); !failed.empty()) return failed;
   if (!reply.ParseFromString(bytes)) return "create reply does not decode";
   return {};
+}
+
+std::string TestCore::create_sensor_jobs(std::int32_t first, std::int32_t count,
+                                         const std::string& sensorkind, std::uint64_t interval_s,
+                                         std::int32_t in_flight) {
+  natsInbox* inbox = nullptr;
+  if (const natsStatus status = natsInbox_Create(&inbox); status != NATS_OK)
+    return nats_error("inbox", status);
+  const std::string replies = std::string(inbox) + ".";
+  natsInbox_Destroy(inbox);
+  natsSubscription* sub = nullptr;
+  if (const natsStatus status = natsConnection_SubscribeSync(&sub, conn_, (replies + "*").c_str());
+      status != NATS_OK) {
+    return nats_error("reply subscription", status);
+  }
+  std::string failure;
+  std::int32_t sent = 0;
+  std::int32_t answered = 0;
+  // Takes one reply; false when none came in time.
+  auto take_reply = [&] {
+    natsMsg* msg = nullptr;
+    if (natsSubscription_NextMsg(&msg, sub, kRequestTimeoutMs) != NATS_OK) return false;
+    zephon::CreateJobReply reply;
+    const bool decoded = reply.ParseFromArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+    if (failure.empty() && (!decoded || !reply.has_ok())) {
+      failure =
+          std::string(natsMsg_GetSubject(msg)) + ": " + (decoded ? reply.ShortDebugString() : "undecodable");
+    }
+    natsMsg_Destroy(msg);
+    ++answered;
+    return true;
+  };
+  while (answered < count) {
+    if (sent < count && sent - answered < in_flight) {
+      const auto [subject, body] = create_request("sensor", first + sent, sensorkind, interval_s);
+      const natsStatus status =
+          natsConnection_PublishRequest(conn_, subject.c_str(), (replies + std::to_string(sent)).c_str(),
+                                        body.data(), static_cast<int>(body.size()));
+      if (status != NATS_OK) {
+        failure = nats_error(subject.c_str(), status);
+        break;
+      }
+      ++sent;
+    } else if (!take_reply()) {
+      failure = "create replies: " + std::to_string(count - answered) + " missing";
+      break;
+    }
+  }
+  natsSubscription_Destroy(sub);
+  return failure;
 }
 
 std::string TestCore::delete_job(const std::string& category, std::int32_t job,

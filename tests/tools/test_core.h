@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zephon.pb.h"
@@ -58,6 +59,10 @@ class TestCore {
                          std::uint64_t interval_s, zephon::CreateJobReply& reply);
   // Deletes the job <category><job>.
   std::string delete_job(const std::string& category, std::int32_t job, zephon::DeleteJobReply& reply);
+  // Creates the jobs sensor<first> .. sensor<first + count - 1> like create_sensor_job, with at most
+  // in_flight requests unanswered at a time; empty when every reply is ok, else the first failure.
+  std::string create_sensor_jobs(std::int32_t first, std::int32_t count, const std::string& sensorkind,
+                                 std::uint64_t interval_s, std::int32_t in_flight);
   // Subscribes to the job data and fast lane subjects.
   std::string subscribe_results();
 
@@ -69,6 +74,9 @@ class TestCore {
   static std::vector<Entry> decode_batch(const char* subject, const char* data, int length);
   std::string job_subject(const std::string& category, std::int32_t job, const char* verb) const;
   std::string request(const std::string& subject, const std::string& body, std::string& reply);
+  // The subject and body of the create request of <category><job>.
+  std::pair<std::string, std::string> create_request(const std::string& category, std::int32_t job,
+                                                     const std::string& kind, std::uint64_t interval_s) const;
 
   std::string probe_id_;
   std::string error_;
