@@ -207,7 +207,8 @@ std::optional<Repetition> repetition(const std::string& probe_binary, std::int32
   Repetition r;
   {
     korva::test_core::ProbeProcess floor(KORVA_LIBRARY_FLOOR, {}, dir.path() / "floor.log");
-    std::this_thread::sleep_for(1s);
+    if (!floor.wait_for("ready", 60s))
+      return std::fprintf(stderr, "the library floor did not start\n"), std::nullopt;
     r.floor = breakdown(floor.pid());
   }
   // The probe makes its RSA key pair before it subscribes; the same generation here, just before the start.
