@@ -163,13 +163,21 @@ TEST_F(MomoSourceTest, AHangingModuleCallBecomesAZombieWhileOthersScan) {
 TEST_F(MomoSourceTest, ClosingTheChannelDrainsRunningOperationsFirst) {
   qel_logger::ScopedCapture capture(Level::Trace);
   run([&]() -> asio::awaitable<void> {
-    RunningSource running(rt_, source());
+    MomoSource created = source();
+    auto metrics = created.subscribe_zombies();
+    RunningSource running(rt_, std::move(created));
     running.send(command_for(sensor_job(1), ev::Create{kind("korva.good.ping")}));
     for (std::int32_t id = 2; id <= 4; ++id) {
       running.send(command_for(sensor_job(id), ev::Create{kind("korva.hang.ping")}));
     }
-    EXPECT_TRUE(
-        co_await eventually([&] { return hang().calls().size() == 3 && good().calls().size() == 1; }));
+    // The good module having been called is not enough: the task must have applied that creation's end
+    // before the close, or it would count among the ones serviced while draining. Four instances with
+    // three open requests says it has, as the hanging ones cannot end yet.
+    EXPECT_TRUE(co_await eventually([&] {
+      const auto m = metrics.get();
+      return m.instance_count == 4 && m.open_requests == 3 && hang().calls().size() == 3 &&
+             good().calls().size() == 1;
+    }));
     running.close();
     co_await runtime::sleep(300ms);
     EXPECT_FALSE(running.finished()) << "three creations are still running";
