@@ -186,9 +186,12 @@ TEST(SpanAsync, TasksSharingAStackOnManyThreadsLeaveItConsistent) {
   std::atomic<int> done{0};
   std::atomic<bool> parent_ok{false};
   auto child = [&](int n) -> asio::awaitable<void> {
-    auto span = KORVA_TRACE_SPAN("publisher", "publish", {"n", n});
-    auto entered = span.enter();
-    for (int i = 0; i < 20; ++i) co_await asio::post(asio::use_awaitable);
+    {
+      auto span = KORVA_TRACE_SPAN("publisher", "publish", {"n", n});
+      auto entered = span.enter();
+      for (int i = 0; i < 20; ++i) co_await asio::post(asio::use_awaitable);
+    }
+    // Counted only once the span is left: the parent reads the stack as soon as the last child counts.
     ++done;
   };
   auto parent = [&]() -> asio::awaitable<void> {
