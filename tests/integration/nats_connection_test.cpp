@@ -180,6 +180,57 @@ TEST(NatsConnection, FullChannelDropsMessagesAndReportsOneSlowConsumer) {
   EXPECT_EQ(slow, 1);
 }
 
+TEST(NatsConnection, QueuedBytesAreBoundedAndGivenBackWhenTheReceiverDropsTheMessages) {
+  NatsServer server;
+  ClientRuntime runtime;
+  EventLog log;
+  Client client = connect_or_fail(settings_for(server.url()), log, runtime);
+  ASSERT_GE(log.wait_for_kind<Connected>(), 0);
+  // Room for a thousand messages by count, but by size for two large ones and a small marker.
+  const std::string subject = "korva.bytes";
+  const std::vector<std::uint8_t> large(4000, 0x5a);
+  const std::size_t one = subject.size() + large.size();
+  auto [tx, rx] = runtime::make_channel<Message>(1000);
+  auto subscription = client.subscribe(subject, std::move(tx), 2 * one + one / 2);
+  ASSERT_TRUE(subscription);
+  // Messages of one subscription are offered in order: the marker, which always fits, comes after the large
+  // ones, so once it is queued every large one before it was offered.
+  const auto offer = [&](int count) {
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(client.publish(subject, large));
+    ASSERT_TRUE(client.publish(subject, bytes("m")));
+  };
+  // Large messages taken out are kept, so that their bytes stay held.
+  std::vector<Message> held;
+  const auto take_until_marker = [&] {
+    std::vector<std::size_t> sizes;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto m = rx.try_recv()) {
+        sizes.push_back(m->payload.size());
+        if (m->payload.size() == 1) break;
+        held.push_back(std::move(*m));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    return sizes;
+  };
+
+  offer(5);
+  EXPECT_EQ(take_until_marker(), (std::vector<std::size_t>{4000, 4000, 1}));
+  ASSERT_GE(log.wait_for_kind<SlowConsumer>(), 0);
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(message_bytes(held[0]), one);
+
+  // Taking the messages out is not enough while they are held...
+  offer(1);
+  EXPECT_EQ(take_until_marker(), (std::vector<std::size_t>{1}));
+  // ...dropping them gives their bytes back.
+  held.clear();
+  offer(3);
+  EXPECT_EQ(take_until_marker(), (std::vector<std::size_t>{4000, 4000, 1}));
+}
+
 TEST(NatsConnection, LatestEventChannelFollowsTheClient) {
   NatsServer server;
   qel_logger::ScopedCapture capture;

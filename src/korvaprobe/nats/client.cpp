@@ -2,6 +2,7 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
 #include <climits>
 
 namespace korva::korvaprobe::nats {
@@ -159,9 +160,19 @@ Result<Subscription, SubscribeError> Client::subscribe(std::string subject, Deli
   return Subscription(supervisor_, *id);
 }
 
-Result<Subscription, SubscribeError> Client::subscribe(std::string subject,
-                                                       runtime::Sender<Message> sender) const {
-  return subscribe(std::move(subject), [tx = std::move(sender)](Message&& message) mutable {
+Result<Subscription, SubscribeError> Client::subscribe(std::string subject, runtime::Sender<Message> sender,
+                                                       std::size_t max_queued_bytes) const {
+  // Bytes held by messages delivered and not yet dropped by the receiver: the channel bounds their count,
+  // this their size, as nats.c bounds its own queue of a subscription both ways.
+  auto queued = std::make_shared<std::atomic<std::size_t>>(0);
+  return subscribe(std::move(subject), [tx = std::move(sender), queued,
+                                        max_queued_bytes](Message&& message) mutable {
+    const std::size_t size = message_bytes(message);
+    if (queued->fetch_add(size) + size > max_queued_bytes) {
+      queued->fetch_sub(size);
+      return Delivery::Full;
+    }
+    message.queued_bytes = std::shared_ptr<void>(nullptr, [queued, size](void*) { queued->fetch_sub(size); });
     auto sent = tx.try_send(std::move(message));
     if (sent) return Delivery::Delivered;
     return sent.error() == runtime::SendError::Full ? Delivery::Full : Delivery::Closed;

@@ -103,8 +103,12 @@ class Client {
 
   // Messages on the subject go to deliver, on nats.c's threads; deliver must not wait.
   Result<Subscription, SubscribeError> subscribe(std::string subject, Deliver deliver) const;
-  // The same into a bounded channel: a full channel drops the message (reported as a slow consumer).
-  Result<Subscription, SubscribeError> subscribe(std::string subject, runtime::Sender<Message> sender) const;
+  // The same into a bounded channel: a full channel, or one whose queued messages would hold more than
+  // max_queued_bytes, drops the message (reported as a slow consumer). The default is nats.c's own pending
+  // byte limit of a subscription.
+  Result<Subscription, SubscribeError> subscribe(std::string subject, runtime::Sender<Message> sender,
+                                                 std::size_t max_queued_bytes = kMaxQueuedBytes) const;
+  static constexpr std::size_t kMaxQueuedBytes = std::size_t{64} * 1024 * 1024;
 
  private:
   // nats.c takes the payload length as an int.

@@ -130,6 +130,16 @@ Message take_message(natsMsg* raw) {
   return out;
 }
 
+}  // namespace
+
+std::size_t message_bytes(const Message& message) {
+  std::size_t size = message.subject.size() + message.reply.size() + message.payload.size();
+  for (const auto& [name, value] : message.headers) size += name.size() + value.size();
+  return size;
+}
+
+namespace {
+
 void on_message(natsConnection*, natsSubscription* sub, natsMsg* msg, void* closure) {
   SubscriptionState& state = *static_cast<SubscriptionClosure*>(closure)->state;
   if (!state.active) {

@@ -52,7 +52,13 @@ struct Message {
   std::string reply;
   Headers headers;
   std::vector<std::uint8_t> payload;
+  // Held while the message waits in a receiver that bounds its queued bytes; gives them back when the last
+  // copy of the message is gone.
+  std::shared_ptr<void> queued_bytes{};
 };
+
+// What a message counts against a byte bound: its subject, reply subject, headers and payload.
+std::size_t message_bytes(const Message& message);
 
 // What happened to a message handed to a subscription's receiver. Delivery runs on nats.c's threads and
 // must never wait: a full receiver drops the message (reported as a slow consumer).
