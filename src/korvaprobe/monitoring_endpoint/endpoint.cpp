@@ -3,7 +3,9 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -53,13 +55,22 @@ bool served_path(const std::string& path) {
   return path == "/" || path == kMetricsPath || path == "/docs" || path.rfind("/docs/", 0) == 0;
 }
 
-// Stops the server and joins its thread when the task ends or is destroyed with the runtime.
+// Stops the server and joins its thread when the task ends or is destroyed with the runtime. httplib's stop()
+// does nothing until the thread has begun to listen (a task destroyed right after it started the thread, as
+// at an early stop, would then wait for ever on a thread blocked in accept), so it is repeated until the
+// thread is done.
 struct ServerGuard {
   std::shared_ptr<httplib::Server> server;
   std::thread thread;
+  std::shared_ptr<std::atomic<bool>> thread_done = std::make_shared<std::atomic<bool>>(false);
   ~ServerGuard() {
-    server->stop();
-    if (thread.joinable()) thread.join();
+    if (!thread.joinable()) return;
+    for (;;) {
+      server->stop();
+      if (thread_done->load(std::memory_order_acquire)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    thread.join();
   }
 };
 
@@ -214,9 +225,10 @@ asio::awaitable<void> MonitoringEndpoint::run(MonitoringEndpoint self) {
   }
 
   auto [done_tx, done_rx] = runtime::make_channel<bool>(1);
-  guard.thread = std::thread([&server, done = std::move(done_tx)]() mutable {
+  guard.thread = std::thread([&server, done = std::move(done_tx), thread_done = guard.thread_done]() mutable {
     const bool stopped_cleanly = server.listen_after_bind();
     (void)done.try_send(stopped_cleanly);
+    thread_done->store(true, std::memory_order_release);
   });
   const auto outcome = co_await done_rx.recv();
   if (outcome && !*outcome) {

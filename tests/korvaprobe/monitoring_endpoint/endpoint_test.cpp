@@ -6,9 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -253,6 +258,33 @@ TEST(MonitoringEndpoint, PortTakenLogsOneErrorWithTheAddressAndTheTaskEnds) {
     EXPECT_EQ(event.field("error"), "Address already in use");
   }
   EXPECT_EQ(errors, 1);
+}
+
+// Starts the endpoint task and returns once the task waits on its listening thread, which it started.
+asio::awaitable<void> start_and_leave(MonitoringEndpoint endpoint) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto handle = runtime::spawn(executor, MonitoringEndpoint::run(std::move(endpoint)));
+  co_await asio::post(executor, asio::use_awaitable);
+}
+
+TEST(MonitoringEndpoint, TaskDestroyedBeforeTheServerListensStillEnds) {
+  // A runtime that ends right after the task started the listening thread destroys the task while that
+  // thread has most often not begun to listen; each round must end all the same.
+  constexpr int kRounds = 20;
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  std::thread([finished] {
+    for (int i = 0; i < kRounds; ++i) {
+      auto [senders, watcher] = make_metrics_channels();
+      runtime::Runtime runtime(1);
+      runtime.block_on(start_and_leave(
+          endpoint_on("127.0.0.1", korva::testing::free_loopback_port(), std::move(watcher))));
+      finished->fetch_add(1);
+    }
+  }).detach();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (finished->load() < kRounds && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(finished->load(), kRounds) << "a round did not end";
 }
 
 TEST(MonitoringEndpoint, ListensOnAGivenIpv6AddressOnly) {
