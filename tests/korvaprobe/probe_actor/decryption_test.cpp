@@ -106,18 +106,7 @@ TEST(ProbeDecryption, EveryKindOfFailureGetsTheSameReplyAndLeavesNoTraceInTheLog
       SCOPED_TRACE(std::string(failure.name) + ", version " + std::to_string(version));
       const std::string value = failure.value(probe.public_key());
       const std::size_t mark = probe.mark();
-      Bytes body;
-      if (version == 3) {
-        ::zephon::CreateJobRequest request;
-        request.add_sources()->set_config("name: n\npasswords: {secret: '" + value + "'}\n");
-        request.mutable_interval()->set_milliseconds(60000);
-        body = bytes_of(request);
-      } else {
-        ::zephon::CreateJobRequestV5 request;
-        (*request.mutable_data()->mutable_passwords())["secret"] = value;
-        request.mutable_interval()->set_seconds(60);
-        body = bytes_of(request);
-      }
+      const Bytes body = create_body_with_password(version, value);
       EXPECT_EQ(core.ask(probe.subject("jobs.sensor7.create"), body).payload, expected);
       EXPECT_TRUE(probe.queued_commands().empty());
 

@@ -223,18 +223,7 @@ TEST(ProbeHostilePeer, DecryptedSecretsStayOutOfTheLog) {
     ASSERT_TRUE(probe.next_command());
     for (const std::string& value :
          {enc::rsa_only_text(probe.public_key(), secret), enc::hybrid_text(probe.public_key(), secret)}) {
-      Bytes body;
-      if (version == 3) {
-        ::zephon::CreateJobRequest request;
-        request.add_sources()->set_config("name: n\npasswords: {secret: '" + value + "'}\n");
-        request.mutable_interval()->set_milliseconds(60000);
-        body = bytes_of(request);
-      } else {
-        ::zephon::CreateJobRequestV5 request;
-        (*request.mutable_data()->mutable_passwords())["secret"] = value;
-        request.mutable_interval()->set_seconds(60);
-        body = bytes_of(request);
-      }
+      const Bytes body = create_body_with_password(version, value);
       EXPECT_EQ(core.ask(probe.subject("jobs.sensor7.create"), body).payload, kOk);
       auto command = probe.next_command();
       ASSERT_TRUE(command);

@@ -56,6 +56,21 @@ inline Bytes bytes_of(const google::protobuf::Message& message) {
   return Bytes(s.begin(), s.end());
 }
 
+// A create request of the session protocol version whose one password "secret" is value: in the
+// source's configuration text for version 3, in the settings' password map from version 5 on.
+inline Bytes create_body_with_password(std::uint32_t version, const std::string& value) {
+  if (version == 3) {
+    ::zephon::CreateJobRequest request;
+    request.add_sources()->set_config("name: n\npasswords: {secret: '" + value + "'}\n");
+    request.mutable_interval()->set_milliseconds(60000);
+    return bytes_of(request);
+  }
+  ::zephon::CreateJobRequestV5 request;
+  (*request.mutable_data()->mutable_passwords())["secret"] = value;
+  request.mutable_interval()->set_seconds(60);
+  return bytes_of(request);
+}
+
 inline Bytes info_body(std::uint32_t version) {
   ::zephon::ProbeInfoRequest request;
   request.set_session_protocol_version(version);
