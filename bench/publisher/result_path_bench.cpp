@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
   auto setup = korvaprobe::nats::setup_nats(settings, io.get_executor(), pool);
   if (!setup) return 1;
   auto [jt, jr] = runtime::make_channel<PackedElement>(count + 1000);
-  auto [ft, fr] = runtime::make_channel<PackedElement>(count + 1000);
+  auto [ft, fr] = publisher::make_element_queue(count + 1000);
   korvaprobe::MODULE_KEYS.push("korva.bench");
   korvaprobe::ARBITRATOR.set(korvaprobe::Arbitrator::create(jt, ft));
   const std::string sensor = sensor_result_bytes(9);

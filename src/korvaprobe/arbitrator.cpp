@@ -36,8 +36,23 @@ void trace_route(const char* id_name, std::int32_t id, const char* kind) {
   KORVA_TRACE(kTarget, "", {id_name, id}, {"kind", kind});
 }
 
-PublisherSender& channel_of(const Arbitrator& a, bool fast_lane) {
-  return fast_lane ? a.fastlane_sender : a.job_sender;
+// The channel's refusal as its ERROR line.
+void log_refusal(runtime::SendError error) {
+  if (error == runtime::SendError::Full) {
+    KORVA_ERROR(kTarget, "Failed publishing data: channel full");
+  } else {
+    KORVA_ERROR(kTarget, "Failed publishing data: channel closed");
+  }
+}
+
+// A plain fast-lane result written straight into the queue.
+template <class View>
+void send_in_place(std::int32_t job_id, const View& result, FastlaneSender& sender) {
+  auto span = KORVA_TRACE_SPAN(kTarget, "send_packed", {"job_id", job_id});
+  auto entered = enter(span);
+  auto sent = sender.try_send(job_id, callback::payload_size(result),
+                              [&result](std::uint8_t* out) { callback::write_payload(result, out); });
+  if (!sent) log_refusal(sent.error());
 }
 
 // Moves the kind's message into its JobDataMessage field without copying it.
@@ -89,7 +104,11 @@ void route(const Arbitrator& a, MomoMessage& message) {
     case MomoMessage::KIND_NOT_SET:
       return;
   }
-  send_packed(job_id, data, channel_of(a, fast_lane));
+  if (fast_lane) {
+    send_packed(job_id, data, a.fastlane_sender);
+  } else {
+    send_packed(job_id, data, a.job_sender);
+  }
 }
 
 void route(const Arbitrator& a, const callback::SensorResultView& result,
@@ -107,12 +126,12 @@ void route(const Arbitrator& a, const callback::PersistentDataView& result, std:
 
 void route(const Arbitrator& a, const callback::MetaProgressView& result, std::optional<std::string_view>) {
   trace_route("meta_id", result.sensor_id, "MetaProgress");
-  send_packed(result.sensor_id, callback::encode_payload(result), a.fastlane_sender);
+  send_in_place(result.sensor_id, result, a.fastlane_sender);
 }
 
 void route(const Arbitrator& a, const callback::CheckResultView& result, std::optional<std::string_view>) {
   trace_route("check_id", result.check_id, "CheckResult");
-  send_packed(result.check_id, callback::encode_payload(result), a.fastlane_sender);
+  send_in_place(result.check_id, result, a.fastlane_sender);
 }
 
 // Every arbitration: inside its span, the protocol checked before anything else.
@@ -137,7 +156,7 @@ std::string debug_text(const ArbitrateError& error) {
 
 constinit OnceCell<Arbitrator> ARBITRATOR;
 
-Arbitrator Arbitrator::create(PublisherSender job_sender, PublisherSender fastlane_sender) {
+Arbitrator Arbitrator::create(PublisherSender job_sender, FastlaneSender fastlane_sender) {
   auto span = KORVA_TRACE_SPAN(kTarget, "new", {"protocol", debug_text(kResultProtocol)});
   auto entered = span.enter();
   return Arbitrator{std::move(job_sender), std::move(fastlane_sender), kResultProtocol};
@@ -167,12 +186,14 @@ void send_packed(std::int32_t job_id, protobuf_messages::Bytes payload, Publishe
   auto span = KORVA_TRACE_SPAN(kTarget, "send_packed", {"job_id", job_id});
   auto entered = enter(span);
   auto sent = sender.try_send(PackedElement{job_id, std::move(payload)});
-  if (sent) return;
-  if (sent.error() == runtime::SendError::Full) {
-    KORVA_ERROR(kTarget, "Failed publishing data: channel full");
-  } else {
-    KORVA_ERROR(kTarget, "Failed publishing data: channel closed");
-  }
+  if (!sent) log_refusal(sent.error());
+}
+
+void send_packed(std::int32_t job_id, const JobDataMessage& message, FastlaneSender& sender) {
+  auto span = KORVA_TRACE_SPAN(kTarget, "send_packed", {"job_id", job_id});
+  auto entered = enter(span);
+  auto sent = sender.try_send(PackedElement{job_id, protobuf_messages::encode_job_data(message)});
+  if (!sent) log_refusal(sent.error());
 }
 
 ResultTime result_time_of(std::int64_t timestamp) {

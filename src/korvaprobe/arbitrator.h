@@ -7,6 +7,8 @@
 //   meta-scan progress, meta-scan result, check    -> fast-lane channel (job id: check_id for a check,
 //                                                     sensor_id for the others)
 //
+// The job data channel is a runtime channel of elements (the momo source sends its error results on it too);
+// the fast lane is the queue of encoded entries, into which the plain fast-lane kinds are written in place.
 // It runs on the calling module's thread and never waits: a full or closed channel drops the element with an
 // ERROR line. One Arbitrator exists per process, in the once-set cell ARBITRATOR.
 
@@ -22,6 +24,7 @@
 #include "momo.pb.h"
 #include "protobuf_messages/packed_element.h"
 #include "protobuf_messages/result_time.h"
+#include "publisher/element_queue.h"
 #include "runtime/channel.h"
 #include "zephon.pb.h"
 
@@ -29,6 +32,7 @@ namespace korva::korvaprobe {
 
 using protobuf_messages::PackedElement;
 using PublisherSender = runtime::Sender<PackedElement>;
+using FastlaneSender = publisher::ElementSender;
 
 // The version of the result protocol spoken towards the core; only 4 is served.
 struct Protocol {
@@ -55,10 +59,10 @@ std::string debug_text(const ArbitrateError& error);
 struct Arbitrator {
   // The channel ends are only ever used through their thread-safe, non-waiting try_send.
   mutable PublisherSender job_sender;
-  mutable PublisherSender fastlane_sender;
+  mutable FastlaneSender fastlane_sender;
   Protocol protocol = kResultProtocol;
 
-  static Arbitrator create(PublisherSender job_sender, PublisherSender fastlane_sender);
+  static Arbitrator create(PublisherSender job_sender, FastlaneSender fastlane_sender);
 
   // Routes one decoded module message; the channel's own failures are logged, not returned.
   Result<void, ArbitrateError> arbitrate(::momo::MomoMessage message) const;
@@ -74,6 +78,7 @@ struct Arbitrator {
 void send_packed(std::int32_t job_id, const ::zephon::JobDataMessage& message, PublisherSender& sender);
 // The same for a payload encoded before.
 void send_packed(std::int32_t job_id, protobuf_messages::Bytes payload, PublisherSender& sender);
+void send_packed(std::int32_t job_id, const ::zephon::JobDataMessage& message, FastlaneSender& sender);
 
 // The sensor result's time: 0 becomes the current time in milliseconds; any other value is whole seconds and
 // stays when it names a representable date-time (years -262143 to 262142), else it is logged as invalid and

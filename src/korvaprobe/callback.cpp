@@ -52,17 +52,19 @@ void hand_over(Args&&... result) {
 }
 
 void handle(std::uint64_t module_index, const std::uint8_t* data, std::size_t len) {
-  const std::optional<std::string_view> key = module_key_of(module_index);
   if (data == nullptr && len != 0) {
-    KORVA_DEBUG(kTarget, "Could not decode message (" + key_debug(key) + ")");
+    KORVA_DEBUG(kTarget, "Could not decode message (" + key_debug(module_key_of(module_index)) + ")");
     return;
   }
   const protobuf_messages::ByteView bytes(data, len);
-  // Plain results, nearly all the traffic, go without a message tree; the full decoder reads the rest.
+  // Plain results, nearly all the traffic, go without a message tree; the full decoder reads the rest. Of
+  // them only a sensor result has a text to qualify, so only it looks up the key.
   if (auto plain = callback::read_plain_result(bytes)) {
-    hand_over(*plain, key);
+    const bool qualified = std::holds_alternative<callback::SensorResultView>(*plain);
+    hand_over(*plain, qualified ? module_key_of(module_index) : std::nullopt);
     return;
   }
+  const std::optional<std::string_view> key = module_key_of(module_index);
   auto decoded = protobuf_messages::decode_momo_message(bytes);
   if (!decoded) {
     KORVA_DEBUG(kTarget, "Could not decode message (" + key_debug(key) + ")");

@@ -146,7 +146,7 @@ asio::awaitable<AppError> run(config::Config config, std::optional<cli::Command>
                                                          std::make_unique<JobDataKind>(nats->client),
                                                          std::move(job_rx), first_connected(nats->events)));
 
-  auto [fast_tx, fast_rx] = runtime::make_channel<PackedElement>(config.fastlane_publisher.channel_size);
+  auto [fast_tx, fast_rx] = publisher::make_element_queue(config.fastlane_publisher.channel_size);
   auto fast_publisher =
       PackedBytesPublisher::create(subjects::fastlane_subject(config.probe.id), config.fastlane_publisher);
   auto fast_metrics = fast_publisher.metrics();

@@ -11,9 +11,8 @@ namespace korva::publisher::byte_publisher {
 namespace {
 
 constexpr const char* kTarget = "publisher::byte_publisher";
-// Room reserved up front for the pending elements; a larger pack size grows the buffer only when the channel
-// really holds that many (the configured size may be billions).
-constexpr std::size_t kReservedElements = 4096;
+// How long elements found queued wait for more to join them in one batch.
+constexpr std::chrono::microseconds kGathering{100};
 
 std::string config_debug(const Config& config) {
   return "Config { channel_size: " + std::to_string(config.channel_size) +
@@ -22,20 +21,34 @@ std::string config_debug(const Config& config) {
          "s }";
 }
 
-std::size_t entry_bytes(const PackedElement& element) {
-  return protobuf_messages::encoded_len_packed_batch(std::span<const PackedElement>(&element, 1));
+// Drops the entries at the front that cannot fit into any batch.
+void drop_oversized(PackedEntries& pending, std::size_t budget) {
+  while (!pending.empty()) {
+    const std::size_t size = entry_size(pending.bytes());
+    if (size <= budget) return;
+    const PackedElement element = entry_element(pending.bytes());
+    KORVA_ERROR(kTarget, "oversized message", {"job_id", element.job_id}, {"size", element.payload.size()});
+    pending.pop_front(1, size);
+  }
 }
 
-// Drops the elements at the front that cannot fit into any batch.
-void drop_oversized(std::vector<PackedElement>& pending, std::size_t budget) {
-  std::size_t dropped = 0;
-  while (dropped < pending.size() && entry_bytes(pending[dropped]) > budget) {
-    KORVA_ERROR(kTarget, "oversized message", {"job_id", pending[dropped].job_id},
-                {"size", pending[dropped].payload.size()});
-    ++dropped;
+// The publisher's inbound channel: the runtime channel of elements, or the queue of encoded entries.
+class ChannelSource {
+ public:
+  explicit ChannelSource(runtime::Receiver<PackedElement>& rx) : rx_(rx) {}
+  asio::awaitable<std::size_t> recv_many(PackedEntries& out, std::size_t limit) {
+    received_.clear();
+    const std::size_t n = co_await rx_.recv_many(received_, limit);
+    for (const PackedElement& element : received_) out.append(element);
+    received_.clear();
+    co_return n;
   }
-  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(dropped));
-}
+  std::size_t len() const { return rx_.len(); }
+
+ private:
+  runtime::Receiver<PackedElement>& rx_;
+  std::vector<PackedElement> received_;
+};
 
 // The publication with the span entered across its suspensions; without the task of its own when there is
 // no span to carry.
@@ -45,20 +58,19 @@ asio::awaitable<Result<void, PublishFailure>> within(
   co_return co_await qel_logger::in_span(std::move(span), std::move(publication));
 }
 
+template <class Source>
 class Task {
  public:
   Task(PackedBytesPublisher& self, Config config, metrics::Metrics& metrics,
-       runtime::WatchSender<metrics::Metrics>& metrics_tx, PublisherKind& kind,
-       runtime::Receiver<PackedElement>& rx)
+       runtime::WatchSender<metrics::Metrics>& metrics_tx, PublisherKind& kind, Source& rx)
       : self_(self), config_(config), metrics_(metrics), metrics_tx_(metrics_tx), kind_(kind), rx_(rx) {}
 
   asio::awaitable<void> loop(std::uint64_t max_payload) {
-    std::vector<PackedElement> pending;
-    pending.reserve(std::min<std::size_t>(config_.maximum_messages_per_pack, kReservedElements));
+    PackedEntries pending;
     for (;;) {
       if (pending.empty()) {
         KORVA_DEBUG(kTarget, "buffer empty, awaiting new elements");
-        const std::size_t received = co_await rx_.recv_many(pending, config_.maximum_messages_per_pack);
+        const std::size_t received = co_await receive(pending);
         KORVA_DEBUG(kTarget, "", {"received_element_count", received});
         if (received == 0) {
           KORVA_WARN(kTarget, "Packed publisher channel closed");
@@ -73,18 +85,38 @@ class Task {
   }
 
  private:
+  // Waits for elements when none are queued. When some are queued already (results keep coming), what
+  // arrives within a short gathering time joins them, so that a stream of results leaves in full batches
+  // instead of one small batch per wake-up; what a wait received is published at once, so that a lone
+  // result is never held back.
+  asio::awaitable<std::size_t> receive(PackedEntries& pending) {
+    const std::size_t limit = config_.maximum_messages_per_pack;
+    if constexpr (requires { rx_.try_recv_many(pending, limit); }) {
+      if (auto queued = rx_.try_recv_many(pending, limit)) {
+        std::size_t received = *queued;
+        if (received > 0 && received < limit) {
+          co_await runtime::sleep(kGathering);
+          received += rx_.try_recv_many(pending, limit - received).value_or(0);
+        }
+        co_return received;
+      }
+    }
+    co_return co_await rx_.recv_many(pending, limit);
+  }
+
   // One pass: pack, check the connection, publish; on failure the same elements stay pending.
-  asio::awaitable<void> attempt(std::vector<PackedElement>& pending, std::uint64_t max_payload) {
+  asio::awaitable<void> attempt(PackedEntries& pending, std::uint64_t max_payload) {
     auto span = KORVA_TRACE_SPAN("publisher::publisher", "publish", {"subject", self_.subject()});
     Headers headers = qel_logger::trace_headers(span);
     const std::size_t extra = header_bytes(headers);
     const std::size_t budget = max_payload > extra ? static_cast<std::size_t>(max_payload - extra) : 0;
     drop_oversized(pending, budget);
-    const std::size_t count = packable(pending, budget);
-    if (count == 0) co_return;
-    protobuf_messages::Bytes batch =
-        protobuf_messages::encode_packed_batch(std::span<const PackedElement>(pending.data(), count));
+    const Packable packed = packable(pending.bytes(), budget);
+    if (packed.count == 0) co_return;
+    const ByteView bytes = pending.bytes().first(packed.size);
+    protobuf_messages::Bytes batch(bytes.begin(), bytes.end());
     const std::size_t batch_length = batch.size();
+    const std::size_t count = packed.count;
     KORVA_DEBUG(kTarget, "Attempting to publish packed bytes");
     KORVA_TRACE(kTarget, "", {"pending_packed_elements", rx_.len()});
     if (!kind_.is_connected()) {
@@ -100,7 +132,7 @@ class Task {
       co_return;
     }
     KORVA_TRACE(kTarget, "Publication succeeded");
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
+    pending.pop_front(count, batch_length);
     metrics_.transmitted_messages += static_cast<std::uint32_t>(count);
     metrics_.transmitted_packages += 1;
     metrics_.transmitted_bytes += static_cast<std::uint32_t>(batch_length);
@@ -122,8 +154,26 @@ class Task {
   metrics::Metrics& metrics_;
   runtime::WatchSender<metrics::Metrics>& metrics_tx_;
   PublisherKind& kind_;
-  runtime::Receiver<PackedElement>& rx_;
+  Source& rx_;
 };
+
+template <class Source>
+asio::awaitable<Result<void, RunError>> run_task(PackedBytesPublisher& self, const Config& config,
+                                                 metrics::Metrics& metrics,
+                                                 runtime::WatchSender<metrics::Metrics>& metrics_tx,
+                                                 PublisherKind& kind, Source& rx,
+                                                 asio::awaitable<bool> first_connected) {
+  KORVA_INFO(kTarget, "Starting packed publisher", {"config", config_debug(config)});
+  if (!co_await std::move(first_connected)) {
+    KORVA_ERROR(kTarget, to_string(RunError::SenderGone));
+    co_return Err(RunError::SenderGone);
+  }
+  const std::uint64_t max_payload = kind.max_payload();
+  KORVA_INFO(kTarget, "received maximum payload size", {"value", max_payload});
+  Task<Source> task(self, config, metrics, metrics_tx, kind, rx);
+  co_await task.loop(max_payload);
+  co_return Result<void, RunError>{};
+}
 
 }  // namespace
 
@@ -148,16 +198,17 @@ asio::awaitable<Result<void, RunError>> PackedBytesPublisher::run(PackedBytesPub
                                                                   std::unique_ptr<PublisherKind> kind,
                                                                   runtime::Receiver<PackedElement> rx,
                                                                   asio::awaitable<bool> first_connected) {
-  KORVA_INFO(kTarget, "Starting packed publisher", {"config", config_debug(self.config_)});
-  if (!co_await std::move(first_connected)) {
-    KORVA_ERROR(kTarget, to_string(RunError::SenderGone));
-    co_return Err(RunError::SenderGone);
-  }
-  const std::uint64_t max_payload = kind->max_payload();
-  KORVA_INFO(kTarget, "received maximum payload size", {"value", max_payload});
-  Task task(self, self.config_, self.metrics_, self.metrics_tx_, *kind, rx);
-  co_await task.loop(max_payload);
-  co_return Result<void, RunError>{};
+  ChannelSource source(rx);
+  co_return co_await run_task(self, self.config_, self.metrics_, self.metrics_tx_, *kind, source,
+                              std::move(first_connected));
+}
+
+asio::awaitable<Result<void, RunError>> PackedBytesPublisher::run(PackedBytesPublisher self,
+                                                                  std::unique_ptr<PublisherKind> kind,
+                                                                  ElementReceiver rx,
+                                                                  asio::awaitable<bool> first_connected) {
+  co_return co_await run_task(self, self.config_, self.metrics_, self.metrics_tx_, *kind, rx,
+                              std::move(first_connected));
 }
 
 std::size_t header_bytes(const Headers& headers) {
@@ -168,15 +219,15 @@ std::size_t header_bytes(const Headers& headers) {
   return total;
 }
 
-std::size_t packable(std::span<const PackedElement> pending, std::size_t budget) {
-  std::size_t total = 0;
-  std::size_t count = 0;
-  for (const PackedElement& element : pending) {
-    total += entry_bytes(element);
-    if (total > budget) break;
-    ++count;
+Packable packable(ByteView entries, std::size_t budget) {
+  Packable packed;
+  while (packed.size < entries.size()) {
+    const std::size_t size = entry_size(entries.subspan(packed.size));
+    if (packed.size + size > budget) break;
+    packed.size += size;
+    ++packed.count;
   }
-  return count;
+  return packed;
 }
 
 }  // namespace korva::publisher::byte_publisher

@@ -27,6 +27,8 @@
 #include "protobuf_messages/packed_element.h"
 #include "publisher/byte_publisher/metrics.h"
 #include "publisher/config.h"
+#include "publisher/element_queue.h"
+#include "publisher/packed_entries.h"
 #include "publisher/publisher.h"
 #include "runtime/channel.h"
 #include "runtime/watch.h"
@@ -55,6 +57,10 @@ class PackedBytesPublisher {
                                                      std::unique_ptr<PublisherKind> kind,
                                                      runtime::Receiver<PackedElement> rx,
                                                      asio::awaitable<bool> first_connected);
+  // The same over the queue of encoded entries (the fast lane).
+  static asio::awaitable<Result<void, RunError>> run(PackedBytesPublisher self,
+                                                     std::unique_ptr<PublisherKind> kind, ElementReceiver rx,
+                                                     asio::awaitable<bool> first_connected);
 
  private:
   PackedBytesPublisher(std::string subject, Config config);
@@ -69,7 +75,12 @@ class PackedBytesPublisher {
 // "NATS/1.0\r\n" line, "name: value\r\n" per header and the closing "\r\n"; 0 without headers.
 std::size_t header_bytes(const Headers& headers);
 
-// How many elements from the front of `pending` fit into one batch of at most `budget` encoded bytes.
-std::size_t packable(std::span<const PackedElement> pending, std::size_t budget);
+// How many whole entries from the front of `entries` fit into one batch of at most `budget` bytes, and their
+// bytes.
+struct Packable {
+  std::size_t count = 0;
+  std::size_t size = 0;
+};
+Packable packable(ByteView entries, std::size_t budget);
 
 }  // namespace korva::publisher::byte_publisher

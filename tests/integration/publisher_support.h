@@ -127,7 +127,7 @@ class Publishers {
     client_.emplace(std::move(setup->client));
     events_.emplace(std::move(setup->events));
     auto [jt, jr] = runtime::make_channel<PackedElement>(job_config.channel_size);
-    auto [ft, fr] = runtime::make_channel<PackedElement>(fast_config.channel_size);
+    auto [ft, fr] = publisher::make_element_queue(fast_config.channel_size);
     job.emplace(std::move(jt));
     fast.emplace(std::move(ft));
     auto job_publisher = publisher::byte_publisher::PackedBytesPublisher::create(kJobData, job_config);
@@ -157,13 +157,13 @@ class Publishers {
   }
 
   std::optional<runtime::Sender<PackedElement>> job;
-  std::optional<runtime::Sender<PackedElement>> fast;
+  std::optional<publisher::ElementSender> fast;
   std::optional<runtime::WatchReceiver<publisher::byte_publisher::metrics::Metrics>> job_metrics;
 
  private:
+  template <class Receiver>
   void start(publisher::byte_publisher::PackedBytesPublisher publisher,
-             std::unique_ptr<publisher::PublisherKind> kind, runtime::Receiver<PackedElement> rx,
-             std::atomic<bool>& done) {
+             std::unique_ptr<publisher::PublisherKind> kind, Receiver rx, std::atomic<bool>& done) {
     asio::co_spawn(
         io_,
         publisher::byte_publisher::PackedBytesPublisher::run(

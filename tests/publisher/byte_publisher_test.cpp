@@ -68,15 +68,32 @@ struct Run {
   std::optional<runtime::WatchReceiver<metrics::Metrics>> metrics;
 };
 
+// The two inbound channels a publisher runs over: the runtime channel of elements (job data) and the queue of
+// encoded entries (fast lane). Every test runs over both.
+struct ChannelLane {
+  using Sender = runtime::Sender<PackedElement>;
+  static auto make(std::size_t capacity) { return runtime::make_channel<PackedElement>(capacity); }
+};
+struct QueueLane {
+  using Sender = ElementSender;
+  static auto make(std::size_t capacity) { return make_element_queue(capacity); }
+};
+
+template <class Lane>
+class BytePublisher : public ::testing::Test {};
+using Lanes = ::testing::Types<ChannelLane, QueueLane>;
+TYPED_TEST_SUITE(BytePublisher, Lanes);
+
 // Runs a publisher over the queued elements until its channel is closed and drained. `kind_setup` may keep a
 // sender (to add elements from the kind's hook); the channel closes when it drops it.
+template <class Lane>
 Run run(std::vector<PackedElement> elements, std::uint64_t max_payload, Config config = {},
-        const std::function<void(FakeKind&, std::optional<runtime::Sender<PackedElement>>&)>& kind_setup = {},
+        const std::function<void(FakeKind&, std::optional<typename Lane::Sender>&)>& kind_setup = {},
         bool connected_event = true) {
   Run out;
-  auto [tx, rx] = runtime::make_channel<PackedElement>(64);
+  auto [tx, rx] = Lane::make(64);
   for (auto& e : elements) EXPECT_TRUE(tx.try_send(std::move(e)));
-  std::optional<runtime::Sender<PackedElement>> kept;
+  std::optional<typename Lane::Sender> kept;
   auto kind = std::make_unique<FakeKind>(max_payload, out.published);
   if (kind_setup) {
     kept.emplace(tx);
@@ -103,18 +120,18 @@ Config fast_retry() {
   return c;
 }
 
-TEST(BytePublisher, PacksAsManyAsFitAndSendsTheRestWithoutReceiving) {
+TYPED_TEST(BytePublisher, PacksAsManyAsFitAndSendsTheRestWithoutReceiving) {
   // 400-byte payloads cost 408 bytes each in a batch: two fit under 1000, the third goes alone. The element
   // queued during the first publication waits for the next receive.
-  auto r = run({element(1, 400), element(2, 400), element(3, 400)}, 1000, fast_retry(),
-               [](FakeKind& kind, std::optional<runtime::Sender<PackedElement>>& tx) {
-                 kind.after_publish = [&tx] {
-                   if (tx) {
-                     EXPECT_TRUE(tx->try_send(element(4, 10)));
-                     tx.reset();
-                   }
-                 };
-               });
+  auto r = run<TypeParam>({element(1, 400), element(2, 400), element(3, 400)}, 1000, fast_retry(),
+                          [](FakeKind& kind, auto& tx) {
+                            kind.after_publish = [&tx] {
+                              if (tx) {
+                                EXPECT_TRUE(tx->try_send(element(4, 10)));
+                                tx.reset();
+                              }
+                            };
+                          });
   ASSERT_EQ(r.published.size(), 3u);
   EXPECT_EQ(r.published[0].job_ids, (std::vector<std::int32_t>{1, 2}));
   EXPECT_EQ(r.published[0].bytes, 816u);
@@ -126,7 +143,7 @@ TEST(BytePublisher, PacksAsManyAsFitAndSendsTheRestWithoutReceiving) {
   EXPECT_EQ(m.transmitted_packages, 3u);
 }
 
-TEST(BytePublisher, PacksByTheRealEncodedSizeAndTheHeaders) {
+TYPED_TEST(BytePublisher, PacksByTheRealEncodedSizeAndTheHeaders) {
   // Large or negative job ids take up to 10 bytes and long payloads a longer length: the estimate "payload +
   // 8" would overfill these batches. With spans recorded, the trace headers count as well.
   CapturedLog log;
@@ -136,7 +153,7 @@ TEST(BytePublisher, PacksByTheRealEncodedSizeAndTheHeaders) {
   // A limit the estimate would fill exactly.
   std::uint64_t estimate = 0;
   for (const auto& e : elements) estimate += e.payload.size() + 8;
-  auto r = run(std::move(elements), estimate, fast_retry());
+  auto r = run<TypeParam>(std::move(elements), estimate, fast_retry());
   EXPECT_GE(r.published.size(), 2u);
   std::size_t sent = 0;
   for (const auto& p : r.published) {
@@ -147,16 +164,16 @@ TEST(BytePublisher, PacksByTheRealEncodedSizeAndTheHeaders) {
   EXPECT_EQ(sent, 6u);
 }
 
-TEST(BytePublisher, AnElementThatFitsAloneOnlyIsSentAlone) {
+TYPED_TEST(BytePublisher, AnElementThatFitsAloneOnlyIsSentAlone) {
   const std::size_t alone = protobuf_messages::encoded_len_packed_batch(std::vector{element(1, 500)});
-  auto r = run({element(1, 500), element(2, 500)}, alone, fast_retry());
+  auto r = run<TypeParam>({element(1, 500), element(2, 500)}, alone, fast_retry());
   ASSERT_EQ(r.published.size(), 2u);
   EXPECT_EQ(r.published[0].bytes, alone);
 }
 
-TEST(BytePublisher, DropsAnElementThatCannotFitAloneAndGoesOn) {
+TYPED_TEST(BytePublisher, DropsAnElementThatCannotFitAloneAndGoesOn) {
   CapturedLog log;
-  auto r = run({element(1, 100), element(2, 2000), element(3, 100)}, 1000, fast_retry());
+  auto r = run<TypeParam>({element(1, 100), element(2, 2000), element(3, 100)}, 1000, fast_retry());
   std::vector<std::int32_t> sent;
   for (const auto& p : r.published) sent.insert(sent.end(), p.job_ids.begin(), p.job_ids.end());
   EXPECT_EQ(sent, (std::vector<std::int32_t>{1, 3}));
@@ -169,13 +186,12 @@ TEST(BytePublisher, DropsAnElementThatCannotFitAloneAndGoesOn) {
   EXPECT_TRUE(reported);
 }
 
-TEST(BytePublisher, RetriesTheSameElementsWhileDisconnectedOrFailing) {
+TYPED_TEST(BytePublisher, RetriesTheSameElementsWhileDisconnectedOrFailing) {
   CapturedLog log;
-  auto r = run({element(1, 10), element(2, 10)}, 1000, fast_retry(),
-               [](FakeKind& kind, std::optional<runtime::Sender<PackedElement>>& tx) {
-                 tx.reset();
-                 kind.failures = 2;
-               });
+  auto r = run<TypeParam>({element(1, 10), element(2, 10)}, 1000, fast_retry(), [](FakeKind& kind, auto& tx) {
+    tx.reset();
+    kind.failures = 2;
+  });
   ASSERT_EQ(r.published.size(), 1u);
   EXPECT_EQ(r.published[0].job_ids, (std::vector<std::int32_t>{1, 2}));
   std::size_t failed = 0;
@@ -191,30 +207,29 @@ TEST(BytePublisher, RetriesTheSameElementsWhileDisconnectedOrFailing) {
   EXPECT_EQ(m.transmitted_messages, 2u);
 }
 
-TEST(BytePublisher, DelaysWhileDisconnectedAndPublishesOnceBack) {
+TYPED_TEST(BytePublisher, DelaysWhileDisconnectedAndPublishesOnceBack) {
   CapturedLog log;
   Config config;
   config.retry_publication_delay = Duration::seconds(1);
   std::thread reconnect;
-  auto r = run({element(1, 10)}, 1000, config,
-               [&](FakeKind& kind, std::optional<runtime::Sender<PackedElement>>& tx) {
-                 tx.reset();
-                 kind.connected = false;
-                 // Reconnects after the first delay has begun.
-                 reconnect = std::thread([&kind] {
-                   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-                   kind.connected = true;
-                 });
-               });
+  auto r = run<TypeParam>({element(1, 10)}, 1000, config, [&](FakeKind& kind, auto& tx) {
+    tx.reset();
+    kind.connected = false;
+    // Reconnects after the first delay has begun.
+    reconnect = std::thread([&kind] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      kind.connected = true;
+    });
+  });
   reconnect.join();
   ASSERT_EQ(r.published.size(), 1u);
   EXPECT_TRUE(log.contains("NATS disconnected, delaying publish", Level::Warn));
   EXPECT_EQ(r.metrics->get().transmitted_packages, 1u);
 }
 
-TEST(BytePublisher, EndsWhenTheChannelIsClosedAndDrained) {
+TYPED_TEST(BytePublisher, EndsWhenTheChannelIsClosedAndDrained) {
   CapturedLog log;
-  auto r = run({}, 1000);
+  auto r = run<TypeParam>({}, 1000);
   ASSERT_TRUE(r.outcome && *r.outcome);
   EXPECT_TRUE(r.published.empty());
   EXPECT_TRUE(log.contains("Starting packed publisher", Level::Info));
@@ -225,18 +240,18 @@ TEST(BytePublisher, EndsWhenTheChannelIsClosedAndDrained) {
   EXPECT_FALSE(r.metrics->has_changed()) << "no attempt, no new metrics";
 }
 
-TEST(BytePublisher, AZeroPackSizeReceivesNothingAndEnds) {
+TYPED_TEST(BytePublisher, AZeroPackSizeReceivesNothingAndEnds) {
   CapturedLog log;
   Config config = fast_retry();
   config.maximum_messages_per_pack = 0;
-  auto r = run({element(1, 10)}, 1000, config);
+  auto r = run<TypeParam>({element(1, 10)}, 1000, config);
   EXPECT_TRUE(r.published.empty());
   EXPECT_TRUE(log.contains("Packed publisher channel closed", Level::Warn));
 }
 
-TEST(BytePublisher, CannotStartWhenTheEventsEndBeforeConnected) {
+TYPED_TEST(BytePublisher, CannotStartWhenTheEventsEndBeforeConnected) {
   CapturedLog log;
-  auto r = run({element(1, 10)}, 1000, fast_retry(), {}, false);
+  auto r = run<TypeParam>({element(1, 10)}, 1000, fast_retry(), {}, false);
   ASSERT_TRUE(r.outcome);
   ASSERT_FALSE(*r.outcome);
   EXPECT_STREQ(to_string(r.outcome->error()), "Sender is not alive anymore");

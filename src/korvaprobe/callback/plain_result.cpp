@@ -274,15 +274,42 @@ void put_channel(ByteWriter& w, const ChannelView& c) {
 }
 
 // One JobDataMessage field holding the result: `body` bytes written by `write`, after the time text.
+std::size_t payload_size(std::string_view time, std::uint32_t tag, std::size_t body) {
+  return text_size(1, time.size()) + delimited_len(tag, body);
+}
 template <class Write>
-Bytes payload(std::string_view time, std::uint32_t tag, std::size_t body, Write&& write) {
-  Bytes out(text_size(1, time.size()) + delimited_len(tag, body));
-  ByteWriter w(out.data());
+void write_payload(std::uint8_t* out, std::string_view time, std::uint32_t tag, std::size_t body,
+                   Write&& write) {
+  ByteWriter w(out);
   put_text(w, 1, time);
   put_header(w, tag, body);
   write(w);
-  assert(w.position() == out.data() + out.size());
+  assert(w.position() == out + payload_size(time, tag, body));
+}
+template <class Write>
+Bytes payload(std::string_view time, std::uint32_t tag, std::size_t body, Write&& write) {
+  Bytes out(payload_size(time, tag, body));
+  write_payload(out.data(), time, tag, body, std::forward<Write>(write));
   return out;
+}
+
+std::size_t check_body(const CheckResultView& result) {
+  return int32_size(2, result.check_id) + varint_size(3, result.success ? 1 : 0);
+}
+void write_check_body(ByteWriter& w, const CheckResultView& result) {
+  put_int32(w, 2, result.check_id);
+  put_varint(w, 3, result.success ? 1 : 0);
+}
+
+std::size_t meta_progress_body(const MetaProgressView& result) {
+  return varint_size(1, result.request_id) + int32_size(2, result.sensor_id) + int32_size(3, result.percent) +
+         text_size(4, result.message.size());
+}
+void write_meta_progress_body(ByteWriter& w, const MetaProgressView& result) {
+  put_varint(w, 1, result.request_id);
+  put_int32(w, 2, result.sensor_id);
+  put_int32(w, 3, result.percent);
+  put_text(w, 4, result.message);
 }
 
 std::optional<PlainResult> read_sensor_result(ByteView body) {
@@ -414,11 +441,13 @@ Bytes encode_payload(const SensorResultView& result, std::optional<std::string_v
 }
 
 Bytes encode_payload(const CheckResultView& result) {
-  const std::size_t body = int32_size(2, result.check_id) + varint_size(3, result.success ? 1 : 0);
-  return payload({}, 5, body, [&](ByteWriter& w) {
-    put_int32(w, 2, result.check_id);
-    put_varint(w, 3, result.success ? 1 : 0);
-  });
+  return payload({}, 5, check_body(result), [&](ByteWriter& w) { write_check_body(w, result); });
+}
+
+std::size_t payload_size(const CheckResultView& result) { return payload_size({}, 5, check_body(result)); }
+
+void write_payload(const CheckResultView& result, std::uint8_t* out) {
+  write_payload(out, {}, 5, check_body(result), [&](ByteWriter& w) { write_check_body(w, result); });
 }
 
 Bytes encode_payload(const PersistentDataView& result) {
@@ -432,14 +461,17 @@ Bytes encode_payload(const PersistentDataView& result) {
 }
 
 Bytes encode_payload(const MetaProgressView& result) {
-  const std::size_t body = varint_size(1, result.request_id) + int32_size(2, result.sensor_id) +
-                           int32_size(3, result.percent) + text_size(4, result.message.size());
-  return payload({}, 8, body, [&](ByteWriter& w) {
-    put_varint(w, 1, result.request_id);
-    put_int32(w, 2, result.sensor_id);
-    put_int32(w, 3, result.percent);
-    put_text(w, 4, result.message);
-  });
+  return payload({}, 8, meta_progress_body(result),
+                 [&](ByteWriter& w) { write_meta_progress_body(w, result); });
+}
+
+std::size_t payload_size(const MetaProgressView& result) {
+  return payload_size({}, 8, meta_progress_body(result));
+}
+
+void write_payload(const MetaProgressView& result, std::uint8_t* out) {
+  write_payload(out, {}, 8, meta_progress_body(result),
+                [&](ByteWriter& w) { write_meta_progress_body(w, result); });
 }
 
 }  // namespace korva::korvaprobe::callback

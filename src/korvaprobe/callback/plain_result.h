@@ -69,4 +69,10 @@ Bytes encode_payload(const CheckResultView& result);
 Bytes encode_payload(const PersistentDataView& result);
 Bytes encode_payload(const MetaProgressView& result);
 
+// The fast lane's payloads written in place: their size, and their bytes into memory of that size.
+std::size_t payload_size(const CheckResultView& result);
+void write_payload(const CheckResultView& result, std::uint8_t* out);
+std::size_t payload_size(const MetaProgressView& result);
+void write_payload(const MetaProgressView& result, std::uint8_t* out);
+
 }  // namespace korva::korvaprobe::callback

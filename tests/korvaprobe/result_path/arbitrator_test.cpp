@@ -21,13 +21,13 @@ constexpr const char* kTarget = "korvaprobe::arbitrator";
 struct Channels {
   explicit Channels(std::size_t job_capacity = 16, std::size_t fast_capacity = 16) {
     auto [jt, jr] = runtime::make_channel<PackedElement>(job_capacity);
-    auto [ft, fr] = runtime::make_channel<PackedElement>(fast_capacity);
+    auto [ft, fr] = publisher::make_element_queue(fast_capacity);
     job_rx.emplace(std::move(jr));
     fast_rx.emplace(std::move(fr));
     arbitrator.emplace(Arbitrator::create(std::move(jt), std::move(ft)));
   }
   std::optional<runtime::Receiver<PackedElement>> job_rx;
-  std::optional<runtime::Receiver<PackedElement>> fast_rx;
+  std::optional<publisher::ElementReceiver> fast_rx;
   std::optional<Arbitrator> arbitrator;
 };
 

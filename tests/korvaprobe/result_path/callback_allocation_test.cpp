@@ -35,14 +35,14 @@ constexpr std::size_t kCalls = 256;
 
 struct Lanes {
   std::optional<runtime::Receiver<PackedElement>> job_rx;
-  std::optional<runtime::Receiver<PackedElement>> fast_rx;
+  std::optional<publisher::ElementReceiver> fast_rx;
 };
 
 Lanes& lanes() {
   static Lanes* l = [] {
     auto* out = new Lanes;
     auto [jt, jr] = runtime::make_channel<PackedElement>(2 * kCalls);
-    auto [ft, fr] = runtime::make_channel<PackedElement>(2 * kCalls);
+    auto [ft, fr] = publisher::make_element_queue(2 * kCalls);
     out->job_rx.emplace(std::move(jr));
     out->fast_rx.emplace(std::move(fr));
     MODULE_KEYS.push("acme.snmp");

@@ -20,7 +20,7 @@ constexpr std::size_t kCapacity = 4;
 
 struct Global {
   std::optional<runtime::Receiver<PackedElement>> job_rx;
-  std::optional<runtime::Receiver<PackedElement>> fast_rx;
+  std::optional<publisher::ElementReceiver> fast_rx;
 };
 
 // MODULE_KEYS holds one module, acme.snmp, at index 0; ARBITRATOR routes into two small channels.
@@ -28,7 +28,7 @@ Global& global() {
   static Global* g = [] {
     auto* out = new Global;
     auto [jt, jr] = runtime::make_channel<PackedElement>(kCapacity);
-    auto [ft, fr] = runtime::make_channel<PackedElement>(kCapacity);
+    auto [ft, fr] = publisher::make_element_queue(kCapacity);
     out->job_rx.emplace(std::move(jr));
     out->fast_rx.emplace(std::move(fr));
     MODULE_KEYS.push("acme.snmp");

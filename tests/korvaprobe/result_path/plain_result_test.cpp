@@ -35,7 +35,7 @@ struct Queued {
 struct Lanes {
   Lanes() {
     auto [jt, jr] = runtime::make_channel<PackedElement>(8);
-    auto [ft, fr] = runtime::make_channel<PackedElement>(8);
+    auto [ft, fr] = publisher::make_element_queue(8);
     job_rx.emplace(std::move(jr));
     fast_rx.emplace(std::move(fr));
     arbitrator.emplace(Arbitrator::create(std::move(jt), std::move(ft)));
@@ -43,7 +43,7 @@ struct Lanes {
   Queued take() { return {testing::drain(*job_rx), testing::drain(*fast_rx)}; }
 
   std::optional<runtime::Receiver<PackedElement>> job_rx;
-  std::optional<runtime::Receiver<PackedElement>> fast_rx;
+  std::optional<publisher::ElementReceiver> fast_rx;
   std::optional<Arbitrator> arbitrator;
 };
 

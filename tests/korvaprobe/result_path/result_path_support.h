@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protobuf_messages/packed_element.h"
+#include "publisher/element_queue.h"
 #include "runtime/channel.h"
 #include "support/captured_log.h"
 #include "zephon.pb.h"
@@ -15,8 +16,8 @@
 namespace korva::testing {
 
 // The elements queued in a channel right now, taken out.
-inline std::vector<protobuf_messages::PackedElement> drain(
-    runtime::Receiver<protobuf_messages::PackedElement>& rx) {
+template <class Receiver>
+std::vector<protobuf_messages::PackedElement> drain(Receiver& rx) {
   std::vector<protobuf_messages::PackedElement> out;
   while (auto element = rx.try_recv()) out.push_back(std::move(*element));
   return out;
