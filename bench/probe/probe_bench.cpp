@@ -1,7 +1,7 @@
 // The whole probe as a process, against a real nats-server, with the well-behaved test module:
 //   - start: the wall time from starting the process until its first answer to an information request
 //     (the core asks every millisecond from before the start; nats-server answers "no responders" until
-//     the probe has subscribed);
+//     the probe has subscribed), and the CPU time the probe used by then;
 //   - idle: the resident memory (VmRSS) and thread count 3 s after that first answer;
 //   - jobs: the resident memory 15 s after `jobs` periodic ping jobs (interval one hour, so few scans run)
 //     were created by the core and the momo source reported them all as instances (by then the blocking
@@ -19,6 +19,7 @@
 #include <httplib.h>
 #include <malloc.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,8 +28,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +76,8 @@ long status_field(pid_t pid, const std::string& name) {
 struct Breakdown {
   long rss = 0, file = 0, anon = 0, pss = 0;
   long stacks = 0, stack_kb = 0, arenas = 0, arena_kb = 0;
+  // Resident kB of each mapped file.
+  std::map<std::string, long> files;
 };
 
 Breakdown breakdown(pid_t pid) {
@@ -86,6 +92,7 @@ Breakdown breakdown(pid_t pid) {
   std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
   unsigned long previous_end = 0, previous_size = 0;
   bool previous_guard = false, anonymous = false, stack = false, arena = false;
+  std::string file;
   for (std::string line; std::getline(smaps, line);) {
     unsigned long start = 0, end = 0;
     char perms[5] = {};
@@ -102,11 +109,14 @@ Breakdown breakdown(pid_t pid) {
       arena = anonymous && !stack && start % (64ul << 20) == 0;
       b.stacks += stack;
       b.arenas += arena;
+      file = inode != 0 && !unnamed ? line.substr(static_cast<std::size_t>(name_at)) : std::string();
       previous_guard = std::string(perms) == "---p";
       previous_end = end;
       previous_size = end - start;
-    } else if (line.rfind("Rss:", 0) == 0 && (stack || arena)) {
-      (stack ? b.stack_kb : b.arena_kb) += std::strtol(line.c_str() + 4, nullptr, 10);
+    } else if (line.rfind("Rss:", 0) == 0) {
+      const long kb = std::strtol(line.c_str() + 4, nullptr, 10);
+      if (stack || arena) (stack ? b.stack_kb : b.arena_kb) += kb;
+      if (!file.empty()) b.files[std::filesystem::path(file).filename().string()] += kb;
     }
   }
   return b;
@@ -121,20 +131,38 @@ std::string describe(const Breakdown& b) {
   return text;
 }
 
-// The CPU time all live threads of a process have run so far (ms), from the scheduler's own accounting.
-double cpu_ms(pid_t pid) {
-  double total = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream in(task.path() / "schedstat");
-    double ns = 0;
-    if (in >> ns) total += ns / 1e6;
+// The mapped files holding the most resident memory, largest first: "name kB, ...".
+std::string largest_files(const Breakdown& b, std::size_t count) {
+  std::vector<std::pair<long, std::string>> sorted;
+  for (const auto& [name, kb] : b.files) sorted.emplace_back(kb, name);
+  std::sort(sorted.rbegin(), sorted.rend());
+  std::string text;
+  for (std::size_t i = 0; i < std::min(count, sorted.size()); ++i) {
+    text += (i ? ", " : "") + sorted[i].second + " " + std::to_string(sorted[i].first);
   }
-  return total;
+  return text;
 }
 
-double thread_cpu_ms() {
+// The CPU time of a process so far (ms), threads that have ended included (the key generation's racers),
+// from /proc/<pid>/stat (user and system time, in clock ticks).
+double cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses and may hold spaces: state is field 3,
+  // utime 14 and stime 15.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time of this process so far (ms): the key generation runs on several threads.
+double process_cpu_ms() {
   timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
@@ -211,12 +239,13 @@ std::optional<Repetition> repetition(const std::string& probe_binary, std::int32
       return std::fprintf(stderr, "the library floor did not start\n"), std::nullopt;
     r.floor = breakdown(floor.pid());
   }
-  // The probe makes its RSA key pair before it subscribes; the same generation here, just before the start.
+  // The probe makes its RSA key pair before it subscribes; the same generation here (racing on several
+  // threads), just before the start.
   const auto generating = Clock::now();
-  const double generating_cpu = thread_cpu_ms();
+  const double generating_cpu = process_cpu_ms();
   if (!korva::qel_crypto::KeyPair::generate()) return std::fprintf(stderr, "key pair failed\n"), std::nullopt;
   r.keygen_ms = std::chrono::duration<double, std::milli>(Clock::now() - generating).count();
-  r.keygen_cpu_ms = thread_cpu_ms() - generating_cpu;
+  r.keygen_cpu_ms = process_cpu_ms() - generating_cpu;
   const auto started = Clock::now();
   korva::test_core::ProbeProcess probe(
       probe_binary,
@@ -291,7 +320,9 @@ int main(int argc, char** argv) {
         i + 1, r->keygen_ms, r->keygen_cpu_ms, r->start_ms, r->start_cpu_ms, jobs, r->create_s,
         r->bytes_per_job, r->exit_code);
     std::printf("  libraries: %s\n", describe(r->floor).c_str());
+    std::printf("    largest files (kB): %s\n", largest_files(r->floor, 8).c_str());
     std::printf("  idle:      %ld threads, %s\n", r->idle_threads, describe(r->idle).c_str());
+    std::printf("    largest files (kB): %s\n", largest_files(r->idle, 8).c_str());
     std::printf("  created:   %ld threads, %s\n", r->burst_threads, describe(r->burst).c_str());
     std::printf("  15 s on:   %ld threads, %s\n", r->jobs_threads, describe(r->with_jobs).c_str());
     std::fflush(stdout);

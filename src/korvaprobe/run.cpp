@@ -1,5 +1,9 @@
 #include "korvaprobe/run.h"
 
+#include <optional>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "korvaprobe/arbitrator.h"
@@ -34,6 +38,48 @@ constexpr const char* kEndpointTitle = "Vallix Probe for Korva";
 
 using protobuf_messages::PackedElement;
 using publisher::byte_publisher::PackedBytesPublisher;
+using KeyPairResult = Result<qel_crypto::KeyPair, qel_crypto::CryptoError>;
+using ProbeResult = Result<void, ProbeStartError>;
+
+// The probe's key pair, generated on a thread of its own from early in the start on, so that the start
+// steps before it overlap with the generation: a few hundred milliseconds of work on several cores that
+// must not hold an io thread (nor a stop behind it). Destroying it stops the generation and joins the
+// thread, which a stop ends within one prime candidate test.
+class BackgroundKeyPair {
+ public:
+  BackgroundKeyPair() {
+    auto [tx, rx] = runtime::make_channel<KeyPairResult>(1);
+    receiver_.emplace(std::move(rx));
+    try {
+      thread_ = std::jthread([tx = std::move(tx)](std::stop_token stop) mutable {
+        (void)tx.try_send(qel_crypto::KeyPair::generate(std::move(stop)));
+      });
+    } catch (const std::system_error&) {
+      // The sender went with the thread that was not made: the wait sees the channel closed.
+    }
+  }
+
+  // The generated key pair or its failure; nullopt when the shutdown token was cancelled first, which
+  // stops the generation.
+  asio::awaitable<std::optional<KeyPairResult>> take(const runtime::CancellationToken& shutdown) {
+    auto first = co_await runtime::select(receiver_->on_recv(), shutdown.on_cancelled());
+    if (first.index() == 1) {
+      thread_.request_stop();
+      co_await receiver_->recv();  // the thread ends right after it has sent
+      co_return std::nullopt;
+    }
+    auto& received = std::get<0>(first);
+    if (!received) {
+      co_return KeyPairResult(Err(qel_crypto::CryptoError{qel_crypto::CryptoErrorKind::RsaError,
+                                                          "the key generation thread could not start"}));
+    }
+    co_return std::move(*received);
+  }
+
+ private:
+  std::optional<runtime::Receiver<KeyPairResult>> receiver_;
+  std::jthread thread_;
+};
 
 template <class T>
 std::string outcome_debug(const runtime::TaskOutcome<T>& outcome, auto&& ok_debug) {
@@ -51,7 +97,8 @@ std::string publisher_result_debug(
 
 // The main tasks that `run` waits for; the first to end decides the stop.
 struct MainTasks {
-  runtime::JoinHandle<Result<void, ProbeStartError>> probe;
+  // Empty when the stop came while the key pair was generated, before the probe could start.
+  runtime::TaskSet<ProbeResult> probe;
   runtime::JoinHandle<momo_source::MomoSource> momo_source;
   runtime::JoinHandle<scheduler::Scheduler> scheduler;
   runtime::JoinHandle<Result<void, publisher::byte_publisher::RunError>> job_publisher;
@@ -59,9 +106,9 @@ struct MainTasks {
 };
 
 // Waits for the first main task to end, logs it and stops the rest in the fixed order.
-asio::awaitable<void> wait_and_stop(MainTasks tasks, runtime::CancellationToken shutdown) {
+asio::awaitable<void> wait_and_stop(MainTasks& tasks, runtime::CancellationToken shutdown) {
   std::optional<runtime::TaskOutcome<momo_source::MomoSource>> momo;
-  auto first = co_await runtime::select(tasks.probe.on_finished(), tasks.momo_source.on_finished(),
+  auto first = co_await runtime::select(tasks.probe.on_next(), tasks.momo_source.on_finished(),
                                         tasks.scheduler.on_finished(), tasks.job_publisher.on_finished(),
                                         tasks.fastlane_publisher.on_finished());
   switch (first.index()) {
@@ -118,6 +165,7 @@ asio::awaitable<AppError> run(config::Config config, std::optional<cli::Command>
   }
   if (command) KORVA_WARN(kTarget, "The 'service-run' command is deprecated and can be omitted.");
   if (config.probe.id == Uuid::nil()) co_return AppError{AppError::InvalidProbeId{Uuid::new_v4()}};
+  BackgroundKeyPair background_key_pair;
 
   qel_logger::log_start_up(
       {qel_logger::process_args(), config::format_config_debug(config), config.probe.slim});
@@ -171,16 +219,24 @@ asio::awaitable<AppError> run(config::Config config, std::optional<cli::Command>
       executor,
       scheduler::Scheduler::run(std::move(scheduler), std::move(command_rx), std::move(momo_tx), shutdown));
 
-  auto key_pair = qel_crypto::KeyPair::generate();
+  auto key_pair = co_await background_key_pair.take(shutdown);
   if (!key_pair) {
+    // Stopped while the key pair was made: the tasks started so far stop in the usual order.
+    MainTasks tasks{
+        {}, std::move(momo_task), std::move(scheduler_task), std::move(job_task), std::move(fast_task)};
+    co_await wait_and_stop(tasks, std::move(shutdown));
+    co_return AppError{AppError::Success{}};
+  }
+  if (!*key_pair) {
     co_return AppError{AppError::ProbeActor{ProbeStartError{ProbeStartError::Kind::Cryptography, {}}.text()}};
   }
   auto subscriptions = create_subscriptions(nats->client, config.probe.id);
   if (!subscriptions) co_return AppError{AppError::ProbeActor{subscriptions.error().text()}};
-  auto probe_task = runtime::spawn(
-      executor, run_probe(Probe{config.probe, std::move(*key_pair), catalog, nats->client,
-                                std::move(*subscriptions), std::move(command_tx), std::nullopt},
-                          shutdown, Uuid::new_v4()));
+  MainTasks tasks{
+      {}, std::move(momo_task), std::move(scheduler_task), std::move(job_task), std::move(fast_task)};
+  tasks.probe.spawn(executor, run_probe(Probe{config.probe, std::move(**key_pair), catalog, nats->client,
+                                              std::move(*subscriptions), std::move(command_tx), std::nullopt},
+                                        shutdown, Uuid::new_v4()));
 
   auto process = process_info::ProcessInfo::create();
   auto process_metrics = process.metrics();
@@ -196,9 +252,7 @@ asio::awaitable<AppError> run(config::Config config, std::optional<cli::Command>
                         std::string(qel_logger::kProgramVersion), std::move(watcher)}));
   }
 
-  MainTasks tasks{std::move(probe_task), std::move(momo_task), std::move(scheduler_task), std::move(job_task),
-                  std::move(fast_task)};
-  co_await wait_and_stop(std::move(tasks), std::move(shutdown));
+  co_await wait_and_stop(tasks, std::move(shutdown));
   co_return AppError{AppError::Success{}};
 }
 

@@ -7,6 +7,10 @@
 // when the scheduler has dropped the only sender of its command channel) and shut down, unless it ended
 // first or failed. Start failures come back as the AppError of their step.
 //
+// The probe's key pair is generated on threads of its own from before the banner on and awaited at its step,
+// so the steps before it overlap with the generation. A stop requested before the key pair is ready stops
+// the generation; the tasks started by then stop in the same order, the probe task never having started.
+//
 //   runtime::Runtime rt = slim ? runtime::Runtime::current_thread() : runtime::Runtime::multi_thread();
 //   AppError result = rt.block_on(run(std::move(config), std::move(command), rt));
 //

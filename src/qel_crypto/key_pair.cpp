@@ -6,7 +6,12 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <atomic>
+#include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
 
 #include "base/utf8.h"
 
@@ -14,6 +19,8 @@ namespace korva::qel_crypto {
 namespace {
 
 constexpr int kModulusBits = 2048;
+constexpr unsigned kMaxRacers = 4;
+constexpr const char* kStopped = "key generation was stopped";
 constexpr std::size_t kAesKeySize = 32;
 constexpr std::size_t kTagSize = 16;
 
@@ -21,6 +28,11 @@ struct FreeContext {
   void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
 };
 using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, FreeContext>;
+
+struct FreePkey {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, FreePkey>;
 
 struct FreeCipherContext {
   void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
@@ -92,21 +104,71 @@ Result<std::string, CryptoError> aes_gcm_decrypt(std::span<const std::uint8_t> k
   return text;
 }
 
+// Independent key generations on several threads: the first to finish wins, the others notice it (or a stop
+// request) in OpenSSL's progress callback, which aborts a generation by returning 0.
+struct Race {
+  std::stop_token stop;
+  std::atomic<int> winner{-1};
+
+  bool over() const { return winner.load(std::memory_order_relaxed) >= 0 || stop.stop_requested(); }
+
+  static int keep_going(EVP_PKEY_CTX* context) {
+    return static_cast<const Race*>(EVP_PKEY_CTX_get_app_data(context))->over() ? 0 : 1;
+  }
+
+  // One standard generation; racer `index` becomes the winner when its key is the first finished.
+  Result<Pkey, CryptoError> run(int index) {
+    if (over()) return Err(CryptoError{CryptoErrorKind::RsaError, kStopped});
+    PkeyContext context(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
+    if (!context) return rsa_error("could not create the key generation context");
+    // OpenSSL's default public exponent is 65537 and its default prime count two.
+    if (EVP_PKEY_keygen_init(context.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), kModulusBits) != 1) {
+      return rsa_error("could not set up the key generation");
+    }
+    EVP_PKEY_CTX_set_app_data(context.get(), this);
+    EVP_PKEY_CTX_set_cb(context.get(), &Race::keep_going);
+    EVP_PKEY* generated = nullptr;
+    const bool made = EVP_PKEY_keygen(context.get(), &generated) == 1;
+    Pkey key(generated);
+    int none = -1;
+    if (made && key && winner.compare_exchange_strong(none, index)) return key;
+    // A key finished just after the winner's is dropped like an aborted one.
+    if (!made && !over()) return rsa_error("key generation failed");
+    ERR_clear_error();
+    return Err(CryptoError{CryptoErrorKind::RsaError, kStopped});
+  }
+};
+
 }  // namespace
 
 void KeyPair::FreeKey::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
-Result<KeyPair, CryptoError> KeyPair::generate() {
-  PkeyContext context(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
-  if (!context) return rsa_error("could not create the key generation context");
-  // OpenSSL's default public exponent is 65537 and its default prime count two.
-  if (EVP_PKEY_keygen_init(context.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), kModulusBits) != 1) {
-    return rsa_error("could not set up the key generation");
+Result<KeyPair, CryptoError> KeyPair::generate() { return generate(std::stop_token{}); }
+
+Result<KeyPair, CryptoError> KeyPair::generate(std::stop_token stop) {
+  Race race{std::move(stop)};
+  const unsigned racers = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxRacers);
+  std::vector<std::optional<Result<Pkey, CryptoError>>> outcomes(racers);
+  {
+    std::vector<std::jthread> others;
+    for (unsigned i = 1; i < racers; ++i) {
+      try {
+        others.emplace_back([&race, &outcomes, i] { outcomes[i] = race.run(static_cast<int>(i)); });
+      } catch (const std::system_error&) {
+        break;  // fewer racers; the calling thread always takes part
+      }
+    }
+    outcomes[0] = race.run(0);
+  }  // joins the others, which the first finished key has aborted
+  if (const int winner = race.winner.load(); winner >= 0) {
+    return KeyPair(std::move(**outcomes[static_cast<std::size_t>(winner)]).release());
   }
-  EVP_PKEY* key = nullptr;
-  if (EVP_PKEY_keygen(context.get(), &key) != 1) return rsa_error("key generation failed");
-  return KeyPair(key);
+  // No key: the stop, or the failure of a racer that was not aborted.
+  for (const auto& outcome : outcomes) {
+    if (outcome && outcome->error().detail != kStopped) return Err(outcome->error());
+  }
+  return Err(CryptoError{CryptoErrorKind::RsaError, kStopped});
 }
 
 std::vector<std::uint8_t> KeyPair::public_key_der() const {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,14 @@ class KeyPair {
  public:
   // A 2048-bit key with two primes and the public exponent 65537 from the operating system's random source.
   // Fails with RsaError only when the random source or the key generation fails.
+  //
+  // The time a random prime search takes varies widely, so min(cores, 4) independent standard generations
+  // race on as many threads (the calling one among them); the first key finished is kept, the others are
+  // aborted through OpenSSL's progress callback and every thread is joined before this returns.
   static Result<KeyPair, CryptoError> generate();
+  // The same, abandoned when `stop` is requested before a key is finished: then RsaError "key generation was
+  // stopped", within one prime candidate test of the request. Never a partly made key.
+  static Result<KeyPair, CryptoError> generate(std::stop_token stop);
 
   // The public key as a DER SubjectPublicKeyInfo (rsaEncryption, NULL parameters): 294 bytes.
   std::vector<std::uint8_t> public_key_der() const;

@@ -10,12 +10,16 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qel_crypto/test_encryption.h"
@@ -212,6 +216,85 @@ TEST_F(KeyPairTest, NonUtf8PlainTextFailsWithUtf8Error) {
     EXPECT_TRUE(result.error().debug().starts_with("Utf8Error(\"invalid utf-8 sequence from index "))
         << result.error().debug();
   }
+}
+
+// The plain text of `plain` encrypted in the hybrid form for the key pair's own public key.
+Result<std::string, CryptoError> round_trip(const KeyPair& key_pair, const std::string& plain) {
+  auto message = EncryptedMessage::parse(hybrid_parts(key_pair.public_key_der(), bytes_of(plain)).text());
+  if (!message) return Err(message.error());
+  return key_pair.decrypt(*message);
+}
+
+std::size_t thread_count() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// The racing threads are joined before the generation returns; the kernel may list an ended thread for a
+// moment after its join.
+bool threads_fall_back_to(std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (thread_count() != count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+const CryptoError kStopped{CryptoErrorKind::RsaError, "key generation was stopped"};
+
+TEST(KeyPairGeneration, RacedKeysAreWholeDistinctAndDecryptWhatTheirPublicKeysEncrypt) {
+  const std::size_t threads = thread_count();
+  std::vector<Bytes> seen;
+  for (int i = 0; i < 3; ++i) {
+    auto key_pair = KeyPair::generate();
+    ASSERT_TRUE(key_pair.ok()) << key_pair.error().debug();
+    EXPECT_TRUE(threads_fall_back_to(threads));
+    const Bytes der = key_pair->public_key_der();
+    EXPECT_EQ(der.size(), 294u);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), der), 0);
+    seen.push_back(der);
+    auto plain = round_trip(*key_pair, "secret " + std::to_string(i));
+    ASSERT_TRUE(plain.ok()) << plain.error().debug();
+    EXPECT_EQ(*plain, "secret " + std::to_string(i));
+  }
+}
+
+TEST(KeyPairGeneration, AStopRequestedBeforeTheStartGivesTheStopErrorAndNoKey) {
+  std::stop_source source;
+  source.request_stop();
+  auto result = KeyPair::generate(source.get_token());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), kStopped);
+}
+
+TEST(KeyPairGeneration, AStopDuringTheRaceAbortsItOrLeavesAWholeKeyAndEndsEveryThread) {
+  const std::size_t threads = thread_count();
+  int stopped = 0;
+  for (const auto delay :
+       {std::chrono::microseconds(0), std::chrono::microseconds(500), std::chrono::microseconds(2000),
+        std::chrono::microseconds(10000), std::chrono::microseconds(50000)}) {
+    SCOPED_TRACE(delay.count());
+    std::stop_source source;
+    std::optional<Result<KeyPair, CryptoError>> result;
+    std::thread generating([&] { result.emplace(KeyPair::generate(source.get_token())); });
+    std::this_thread::sleep_for(delay);
+    source.request_stop();
+    generating.join();
+    ASSERT_TRUE(result.has_value());
+    if (result->ok()) {
+      auto plain = round_trip(**result, "whole");
+      ASSERT_TRUE(plain.ok()) << plain.error().debug();
+      EXPECT_EQ(*plain, "whole");
+    } else {
+      EXPECT_EQ(result->error(), kStopped);
+      ++stopped;
+    }
+    EXPECT_TRUE(threads_fall_back_to(threads));
+  }
+  // A generation needs tens of milliseconds of work at the very least, so the earliest stops come before
+  // any key is finished: without the abort all of them would end with a key.
+  EXPECT_GE(stopped, 2);
 }
 
 TEST(CryptoError, DebugFormNamesTheVariantAndItsInnerError) {

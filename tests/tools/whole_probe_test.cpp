@@ -293,6 +293,29 @@ TEST(WholeProbe, EachTerminationSignalStopsTheProbeInOrderWithExitCodeZero) {
   }
 }
 
+TEST(WholeProbe, ASignalDuringTheStartStopsTheTasksStartedSoFarInOrderWithExitCodeZero) {
+  // The key pair is made in the background from before the banner on, so a signal right after the banner
+  // mostly comes while it is made: the generation is stopped and the tasks already running stop in the
+  // usual order, whichever start step the signal meets.
+  NatsServer server;
+  const char* slim_modes[] = {"false", "true"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(slim_modes[i]);
+    Session s(server.url(), 40 + i, "good", {"--slim", slim_modes[i]});
+    ASSERT_TRUE(s.probe.wait_for("Starting up korvaprobe", kPatience)) << s.probe.log();
+    s.probe.signal(SIGTERM);
+    EXPECT_EQ(s.probe.wait_exit(kPatience), 0) << s.probe.log();
+    const std::string log = s.probe.log();
+    EXPECT_EQ(s.probe.count(kSignalLine), 1u) << log;
+    EXPECT_TRUE(in_order(log, {{kSignalLine},
+                               {"korvaprobe: Probe finished", "korvaprobe: Scheduler finished",
+                                "korvaprobe: Momo source finished"},
+                               {kShutdownLine + "{}\n"}}))
+        << log;
+    EXPECT_EQ(s.probe.count(" finished"), 1u) << log;
+  }
+}
+
 TEST(WholeProbe, StartsWithoutTheServerAndConnectsWhenItAppears) {
   const int port = korva::testing::free_loopback_port();
   Session s("nats://127.0.0.1:" + std::to_string(port), 4);
