@@ -191,6 +191,41 @@ Round run_ours(Counter& counter, const std::string& bytes, std::size_t count, cl
           (cpu_ns(publisher) - publisher_start) / n};
 }
 
+// The same with the results called in by several threads at once, as modules that call back from threads of
+// their own do; the caller's CPU time is that of all calling threads together.
+Round run_ours_threaded(Counter& counter, const std::string& bytes, std::size_t count, clockid_t publisher,
+                        int threads) {
+  counter.reset();
+  std::atomic<bool> go{false};
+  std::atomic<int> ready{0};
+  std::vector<double> caller_ns(static_cast<std::size_t>(threads));
+  std::vector<std::thread> callers;
+  for (int t = 0; t < threads; ++t) {
+    const std::size_t share =
+        count / static_cast<std::size_t>(threads) +
+        (static_cast<std::size_t>(t) < count % static_cast<std::size_t>(threads) ? 1 : 0);
+    callers.emplace_back([&, t, share] {
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) {
+      }
+      const double before = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+      for (std::size_t i = 0; i < share; ++i) call(bytes);
+      caller_ns[static_cast<std::size_t>(t)] = cpu_ns(CLOCK_THREAD_CPUTIME_ID) - before;
+    });
+  }
+  while (ready.load() < threads) std::this_thread::yield();
+  const double publisher_start = cpu_ns(publisher);
+  const auto start = Clock::now();
+  go.store(true, std::memory_order_release);
+  for (auto& c : callers) c.join();
+  if (!counter.wait_for(count, std::chrono::seconds(120))) return {};
+  const double n = static_cast<double>(count);
+  double callers_total = 0;
+  for (double ns : caller_ns) callers_total += ns;
+  return {n / std::chrono::duration<double>(Clock::now() - start).count(), callers_total / n,
+          (cpu_ns(publisher) - publisher_start) / n};
+}
+
 Round run_raw(Counter& counter, natsConnection* nc, jsCtx* js, const std::string& subject,
               const std::vector<protobuf_messages::Bytes>& batches, std::size_t count) {
   counter.reset();
@@ -331,15 +366,20 @@ int main(int argc, char** argv) {
   const auto fast_batches = batches_of(check, false, count);
   clockid_t publisher_clock{};
   pthread_getcpuclockid(runner.native_handle(), &publisher_clock);
-  std::vector<Round> fast_ours, fast_raw, job_ours, job_raw;
+  constexpr int kCallingThreads = 4;
+  std::vector<Round> fast_ours, fast_raw, fast_threaded, fast_threaded_raw, job_ours, job_raw;
   for (int round = 0; round < kRounds; ++round) {
     fast_ours.push_back(run_ours(fast_counter, check, count, publisher_clock));
     fast_raw.push_back(run_raw(fast_counter, nc, nullptr, kFastlane, fast_batches, count));
+    fast_threaded.push_back(run_ours_threaded(fast_counter, check, count, publisher_clock, kCallingThreads));
+    fast_threaded_raw.push_back(run_raw(fast_counter, nc, nullptr, kFastlane, fast_batches, count));
     job_ours.push_back(run_ours(job_counter, sensor, count, publisher_clock));
     job_raw.push_back(run_raw(job_counter, nc, js, kJobData, job_batches, count));
   }
   std::printf("%zu results per round, %d rounds, ours and raw alternating\n", count, kRounds);
   report("fast lane", fast_ours, fast_raw);
+  std::printf("fast lane, %d calling threads (raw: one publishing thread, as above):\n", kCallingThreads);
+  report("fast 4thr", fast_threaded, fast_threaded_raw);
   report("job data", job_ours, job_raw);
   for (const auto& [lane, metrics] :
        {std::pair{"fast lane", fast_metrics.get()}, std::pair{"job data", job_metrics.get()}}) {

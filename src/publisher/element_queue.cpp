@@ -4,14 +4,13 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
-#include <thread>
 
 namespace korva::publisher {
 namespace detail {
 namespace {
 
 constexpr std::size_t kBlockBytes = 64 * 1024;
-constexpr int kSpinsBeforeYield = 128;
+constexpr int kSpinsBeforeSleep = 16;
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -58,13 +57,16 @@ struct ReadyBranch {
 }  // namespace
 
 void SpinLock::wait() {
-  for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
-    if (spins < kSpinsBeforeYield) {
-      relax();
-    } else {
-      std::this_thread::yield();
+  for (int spins = 0; spins < kSpinsBeforeSleep; ++spins) {
+    relax();
+    int expected = kFree;
+    if (state_.load(std::memory_order_relaxed) == kFree &&
+        state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire)) {
+      return;
     }
   }
+  // From here on the lock is taken as contended, so that its holder's unlock wakes a sleeper.
+  while (state_.exchange(kContended, std::memory_order_acquire) != kFree) state_.wait(kContended);
 }
 
 QueueState::~QueueState() {

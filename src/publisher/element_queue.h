@@ -38,18 +38,25 @@ namespace korva::publisher {
 
 namespace detail {
 
-// A lock for sections of a few dozen instructions, taken on module threads: no system call unless it spins
-// long, when it yields the processor to the holder.
+// A lock for sections of a few dozen instructions, taken on module threads: one atomic exchange to take and
+// one to give back when nobody waits; a contended lock spins a little, then sleeps in the kernel until the
+// holder gives it back (so that a holder that lost its processor is not spun against).
 class SpinLock {
  public:
   void lock() {
-    while (locked_.exchange(true, std::memory_order_acquire)) wait();
+    int expected = kFree;
+    if (!state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire)) wait();
   }
-  void unlock() { locked_.store(false, std::memory_order_release); }
+  void unlock() {
+    if (state_.exchange(kFree, std::memory_order_release) == kContended) state_.notify_one();
+  }
 
  private:
+  static constexpr int kFree = 0;
+  static constexpr int kLocked = 1;
+  static constexpr int kContended = 2;  // locked, and someone may sleep on it
   void wait();
-  std::atomic<bool> locked_{false};
+  std::atomic<int> state_{kFree};
 };
 
 struct Block {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <atomic>
 #include <functional>
@@ -91,7 +92,7 @@ Run run(std::vector<PackedElement> elements, std::uint64_t max_payload, Config c
         const std::function<void(FakeKind&, std::optional<typename Lane::Sender>&)>& kind_setup = {},
         bool connected_event = true) {
   Run out;
-  auto [tx, rx] = Lane::make(64);
+  auto [tx, rx] = Lane::make(std::max<std::size_t>(64, elements.size()));
   for (auto& e : elements) EXPECT_TRUE(tx.try_send(std::move(e)));
   std::optional<typename Lane::Sender> kept;
   auto kind = std::make_unique<FakeKind>(max_payload, out.published);
@@ -141,6 +142,21 @@ TYPED_TEST(BytePublisher, PacksAsManyAsFitAndSendsTheRestWithoutReceiving) {
   const auto m = r.metrics->get();
   EXPECT_EQ(m.transmitted_messages, 4u);
   EXPECT_EQ(m.transmitted_packages, 3u);
+}
+
+TYPED_TEST(BytePublisher, TakesAtMostAPackAtATimeAndPublishesTheRestOnceNoMoreArrive) {
+  std::vector<PackedElement> elements;
+  for (std::int32_t id = 1; id <= 2500; ++id) elements.push_back(element(id, 4));
+  auto r = run<TypeParam>(std::move(elements), 1000000, fast_retry());
+  std::vector<std::size_t> sizes;
+  std::int32_t next = 1;
+  bool ordered = true;
+  for (const auto& p : r.published) {
+    sizes.push_back(p.job_ids.size());
+    for (std::int32_t id : p.job_ids) ordered = ordered && id == next++;
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1000, 1000, 500}));
+  EXPECT_TRUE(ordered);
 }
 
 TYPED_TEST(BytePublisher, PacksByTheRealEncodedSizeAndTheHeaders) {

@@ -293,14 +293,6 @@ Bytes payload(std::string_view time, std::uint32_t tag, std::size_t body, Write&
   return out;
 }
 
-std::size_t check_body(const CheckResultView& result) {
-  return int32_size(2, result.check_id) + varint_size(3, result.success ? 1 : 0);
-}
-void write_check_body(ByteWriter& w, const CheckResultView& result) {
-  put_int32(w, 2, result.check_id);
-  put_varint(w, 3, result.success ? 1 : 0);
-}
-
 std::size_t meta_progress_body(const MetaProgressView& result) {
   return varint_size(1, result.request_id) + int32_size(2, result.sensor_id) + int32_size(3, result.percent) +
          text_size(4, result.message.size());
@@ -441,13 +433,9 @@ Bytes encode_payload(const SensorResultView& result, std::optional<std::string_v
 }
 
 Bytes encode_payload(const CheckResultView& result) {
-  return payload({}, 5, check_body(result), [&](ByteWriter& w) { write_check_body(w, result); });
-}
-
-std::size_t payload_size(const CheckResultView& result) { return payload_size({}, 5, check_body(result)); }
-
-void write_payload(const CheckResultView& result, std::uint8_t* out) {
-  write_payload(out, {}, 5, check_body(result), [&](ByteWriter& w) { write_check_body(w, result); });
+  Bytes out(payload_size(result));
+  write_payload(result, out.data());
+  return out;
 }
 
 Bytes encode_payload(const PersistentDataView& result) {

@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "protobuf_messages/bytes.h"
+#include "protobuf_messages/wire_format.h"
 
 namespace korva::korvaprobe::callback {
 
@@ -69,9 +70,30 @@ Bytes encode_payload(const CheckResultView& result);
 Bytes encode_payload(const PersistentDataView& result);
 Bytes encode_payload(const MetaProgressView& result);
 
-// The fast lane's payloads written in place: their size, and their bytes into memory of that size.
-std::size_t payload_size(const CheckResultView& result);
-void write_payload(const CheckResultView& result, std::uint8_t* out);
+// The fast lane's payloads written in place: their size, and their bytes into memory of that size. The check
+// result's, the most frequent, inline: it is a few bytes on every call.
+inline std::size_t check_body_size(const CheckResultView& result) {
+  using namespace protobuf_messages;
+  const std::size_t id = result.check_id != 0 ? key_len(2) + varint_len(sign_extended(result.check_id)) : 0;
+  return id + (result.success ? key_len(3) + 1 : 0);
+}
+inline std::size_t payload_size(const CheckResultView& result) {
+  return protobuf_messages::delimited_len(5, check_body_size(result));
+}
+inline void write_payload(const CheckResultView& result, std::uint8_t* out) {
+  using namespace protobuf_messages;
+  ByteWriter w(out);
+  w.key(5, WireType::LengthDelimited);
+  w.varint(check_body_size(result));
+  if (result.check_id != 0) {
+    w.key(2, WireType::Varint);
+    w.varint(sign_extended(result.check_id));
+  }
+  if (result.success) {
+    w.key(3, WireType::Varint);
+    w.varint(1);
+  }
+}
 std::size_t payload_size(const MetaProgressView& result);
 void write_payload(const MetaProgressView& result, std::uint8_t* out);
 
