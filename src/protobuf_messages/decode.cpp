@@ -21,10 +21,12 @@ const WireRules* rules_of(const google::protobuf::Message& message) {
   return wire_rules(message.GetDescriptor());
 }
 
-// No message of these proto3 files has required fields: the partial parse, which leaves out the check of
+// `message` is new or cleared, so merging the body into it parses it, without the Clear that parsing adds.
+// No message of these proto3 files has required fields: the partial merge, which leaves out the check of
 // them, accepts exactly what the full one does.
 bool parse(google::protobuf::Message& message, ByteView bytes) {
-  return message.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()));
+  const google::protobuf::StringPiece body(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return message.ParseFrom<google::protobuf::MessageLite::kMergePartial>(body);
 }
 
 // The decode of a body that the quick pass or the parse refused: the full check names the fault. Should it
@@ -45,8 +47,8 @@ bool parse(google::protobuf::Message& message, ByteView bytes) {
 }
 
 // `message` is newly made or cleared.
-Result<void, DecodeError> decode_fresh(google::protobuf::Message& message, const WireRules* rules,
-                                       ByteView bytes) {
+[[gnu::always_inline]] inline Result<void, DecodeError> decode_fresh(google::protobuf::Message& message,
+                                                                     const WireRules* rules, ByteView bytes) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return Err(DecodeError{"message too large", {}});
   if (rules == nullptr) return Err(DecodeError{"message type without decode rules", {}});
   const QuickVerdict quick = quick_check_wire(*rules, bytes);
@@ -58,12 +60,27 @@ Result<void, DecodeError> decode_fresh(google::protobuf::Message& message, const
   return {};
 }
 
+// Decodes while the result is made, into the result's own message: a libprotobuf message moved into the
+// result would swap with a newly made one and leave an empty one to destroy.
+template <class M>
+struct DecodedInPlace {
+  const WireRules* rules;
+  ByteView bytes;
+  Result<void, DecodeError>* outcome;
+
+  operator M() const {
+    M message;
+    *outcome = decode_fresh(message, rules, bytes);
+    return message;
+  }
+};
+
 template <class M>
 Result<M, DecodeError> decode_as(ByteView bytes) {
   static const WireRules* const rules = rules_of(M::default_instance());
-  Result<M, DecodeError> result{M{}};
-  auto done = decode_fresh(*result, rules, bytes);
-  if (!done) result = Err(std::move(done).error());
+  Result<void, DecodeError> outcome;
+  Result<M, DecodeError> result{DecodedInPlace<M>{rules, bytes, &outcome}};
+  if (!outcome) result = Err(std::move(outcome).error());
   return result;
 }
 
