@@ -165,8 +165,8 @@ class OperationTask {
 void MomoSource::start_operation(subjects::JobId job, const momo::MonitoringModule& module,
                                  OperationType type, std::optional<Settings> settings) {
   const OperationId id = running_.start({job, type, deadline_after(timeout_, runtime::steady_now())});
-  // Nobody joins the task: its end arrives through the channel of operation ends.
-  (void)runtime_->blocking().submit(OperationTask(module, type, job.id, std::move(settings), ends_tx_, id));
+  // Its end arrives through the channel of operation ends, so the pool keeps no completion of its own.
+  runtime_->blocking().post(OperationTask(module, type, job.id, std::move(settings), ends_tx_, id));
 }
 
 }  // namespace korva::momo_source

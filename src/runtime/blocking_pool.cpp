@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -13,10 +15,41 @@ namespace korva::runtime {
 
 namespace detail {
 
-// An idle thread waiting for a job; it lives on that thread's stack while it is on the idle list.
-struct IdleThread {
+// Where an idle thread waits for the job handed to it. It lives on its thread's stack for the thread's
+// whole life; a thread that was taken off the idle list leaves only after its hand-over arrived, and the
+// hand-over happens under `mutex`, so the record never goes while a caller still touches it.
+struct Parking {
+  std::mutex mutex;
   std::condition_variable wake;
-  bool woken = false;
+  bool handed = false;                     // a hand-over arrived (guarded by mutex)
+  std::unique_ptr<BlockingPool::Job> job;  // the job handed over; none when the pool stops
+
+  void hand(std::unique_ptr<BlockingPool::Job> j) {
+    std::lock_guard lock(mutex);
+    job = std::move(j);
+    handed = true;
+    wake.notify_one();
+  }
+
+  // The job handed over within `limit` (with `handed` true), or nothing when none came.
+  std::unique_ptr<BlockingPool::Job> wait_for(std::chrono::milliseconds limit, bool& came) {
+    std::unique_lock lock(mutex);
+    came = wake.wait_for(lock, limit, [&] { return handed; });
+    return take_locked(came);
+  }
+
+  std::unique_ptr<BlockingPool::Job> wait() {
+    std::unique_lock lock(mutex);
+    wake.wait(lock, [&] { return handed; });
+    return take_locked(true);
+  }
+
+ private:
+  std::unique_ptr<BlockingPool::Job> take_locked(bool came) {
+    if (!came) return nullptr;
+    handed = false;
+    return std::move(job);
+  }
 };
 
 // Shared by the pool and its threads, so that a thread stuck in a call may outlive the pool.
@@ -26,49 +59,63 @@ struct PoolState {
     if (options.thread_name.size() > 15) options.thread_name.resize(15);
   }
 
-  // Wakes the thread that went idle last, under the lock (its record leaves with it). Waking the most
-  // recent one keeps the others idle, so that after a burst the threads beyond what the load needs retire
-  // instead of taking turns at the jobs.
-  bool wake_one() {
-    if (idle.empty()) return false;
-    IdleThread* thread = idle.back();
-    idle.pop_back();
-    thread->woken = true;
-    thread->wake.notify_one();
-    return true;
-  }
-
   BlockingPool::Options options;
   mutable std::mutex mutex;
+  // Jobs left for the threads on their way back from their jobs, and beyond max_threads busy threads.
   std::deque<std::unique_ptr<BlockingPool::Job>> jobs;
-  std::size_t threads = 0;
-  std::vector<IdleThread*> idle;  // most recently idle last
+  std::size_t threads = 0;     // started and not yet ended
+  std::vector<Parking*> idle;  // most recently idle last
   bool stopping = false;
+  // Threads whose job has returned and that are on their way to look at `jobs`; each takes one queued job
+  // (or none) once it holds the mutex. Raised without the mutex, lowered under it.
+  std::atomic<std::size_t> returning{0};
 };
 
 namespace {
 
-void worker(std::shared_ptr<PoolState> s) {
-  std::unique_lock lock(s->mutex);
-  for (;;) {
-    if (!s->jobs.empty()) {
-      std::unique_ptr<BlockingPool::Job> job = std::move(s->jobs.front());
-      s->jobs.pop_front();
-      lock.unlock();
-      job->run();
-      job.reset();
-      lock.lock();
-      continue;
-    }
-    if (s->stopping) break;
-    IdleThread self;
-    s->idle.push_back(&self);
-    const bool woken =
-        self.wake.wait_for(lock, s->options.keep_alive, [&] { return self.woken || s->stopping; });
-    if (!self.woken) std::erase(s->idle, &self);
-    if (!woken) break;  // idle for keep_alive: retire
+// Ends the calling thread's membership; under the mutex.
+std::unique_ptr<BlockingPool::Job> leave(PoolState& s) {
+  --s.threads;
+  return nullptr;
+}
+
+// The thread's next job: a queued one, or one handed over while it waits idle; nothing when it is to end
+// (it no longer counts among the pool's threads then).
+std::unique_ptr<BlockingPool::Job> next_job(PoolState& s, Parking& parking) {
+  std::unique_lock lock(s.mutex);
+  s.returning.fetch_sub(1, std::memory_order_relaxed);
+  if (!s.jobs.empty()) {
+    std::unique_ptr<BlockingPool::Job> job = std::move(s.jobs.front());
+    s.jobs.pop_front();
+    return job;
   }
-  --s->threads;
+  if (s.stopping) return leave(s);
+  s.idle.push_back(&parking);
+  lock.unlock();
+  bool came = false;
+  std::unique_ptr<BlockingPool::Job> job = parking.wait_for(s.options.keep_alive, came);
+  if (!came) {
+    lock.lock();
+    if (const auto it = std::find(s.idle.begin(), s.idle.end(), &parking); it != s.idle.end()) {
+      s.idle.erase(it);  // idle for keep_alive: retire
+      return leave(s);
+    }
+    // Taken off the idle list just as the time ran out: the hand-over is on its way.
+    lock.unlock();
+    job = parking.wait();
+  }
+  if (job) return job;
+  lock.lock();  // handed nothing: the pool is stopping
+  return leave(s);
+}
+
+void worker(std::shared_ptr<PoolState> s, BlockingPool::Job* first) {
+  Parking parking;
+  for (std::unique_ptr<BlockingPool::Job> job(first); job; job = next_job(*s, parking)) {
+    job->run();
+    job.reset();
+    s->returning.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace
@@ -81,40 +128,61 @@ BlockingPool::BlockingPool(Options options)
 
 BlockingPool::~BlockingPool() {
   std::deque<std::unique_ptr<Job>> abandoned;
+  std::vector<detail::Parking*> idle;
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
     abandoned.swap(state_->jobs);
-    while (state_->wake_one()) {
-    }
+    idle.swap(state_->idle);
   }
+  for (detail::Parking* parking : idle) parking->hand(nullptr);
 }
 
 void BlockingPool::enqueue(std::unique_ptr<Job> job) {
-  std::unique_ptr<Job> refused;
+  detail::PoolState& s = *state_;
+  detail::Parking* parking = nullptr;
   {
-    std::lock_guard lock(state_->mutex);
-    if (state_->stopping) {
-      refused = std::move(job);
-    } else {
-      state_->jobs.push_back(std::move(job));
-      // Every queued job needs a thread of its own unless it is at the cap: a busy thread may never come
-      // back.
-      if (!state_->wake_one() && state_->threads < state_->options.max_threads) {
-        try {
-          std::thread t(detail::worker, state_);
-          pthread_setname_np(t.native_handle(), state_->options.thread_name.c_str());
-          t.detach();
-          ++state_->threads;
-        } catch (const std::system_error&) {
-          // No thread could be started; an existing thread takes the job later, or none exists and it fails.
-          if (state_->threads == 0) {
-            refused = std::move(state_->jobs.back());
-            state_->jobs.pop_back();
-          }
-        }
-      }
+    std::lock_guard lock(s.mutex);
+    if (s.stopping) return;  // the job is dropped unrun, outside the lock
+    // A thread on its way back from its job takes a queued job without being woken; beyond those, every
+    // job needs a thread of its own unless the pool is at its cap: a busy thread may never come back.
+    if (s.jobs.size() < s.returning.load(std::memory_order_relaxed) ||
+        (s.idle.empty() && s.threads >= s.options.max_threads)) {
+      s.jobs.push_back(std::move(job));
+      return;
     }
+    if (!s.idle.empty()) {
+      parking = s.idle.back();
+      s.idle.pop_back();
+    } else {
+      ++s.threads;  // started outside the lock, so that the other threads need not wait for it
+    }
+  }
+  if (parking == nullptr) {
+    if (start_thread(job)) return;
+    // No thread could be started: an existing thread takes the job later, or none exists and it fails.
+    std::lock_guard lock(s.mutex);
+    --s.threads;
+    if (s.threads == 0 || s.stopping) return;
+    if (s.idle.empty()) {
+      s.jobs.push_back(std::move(job));
+      return;
+    }
+    parking = s.idle.back();  // a thread went idle meanwhile
+    s.idle.pop_back();
+  }
+  parking->hand(std::move(job));
+}
+
+bool BlockingPool::start_thread(std::unique_ptr<Job>& job) {
+  try {
+    std::thread t(detail::worker, state_, job.get());
+    (void)job.release();  // the thread owns it now
+    pthread_setname_np(t.native_handle(), state_->options.thread_name.c_str());
+    t.detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
   }
 }
 

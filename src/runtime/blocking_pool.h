@@ -7,14 +7,16 @@
 //                                           // resumed on the awaiting coroutine's executor
 //   runtime::JoinHandle<int> h = pool.submit([=] { return module_call(); });   // fire and observe:
 //   co_await runtime::select(h.on_finished(), runtime::after(timeout));         // abandon it on time-out
+//   pool.post(std::move(job));            // fire and forget: the job reports its own end (see post())
 //
-// A job never waits for a busy thread: when no thread is idle a new one is started, up to max_threads (512 by
-// default), so a thread stuck in a call for ever only takes itself out. A job goes to the thread that became
-// idle last, so under a steady load the threads a burst started beyond its needs stay idle; idle for
-// keep_alive, they retire.
+// A job never waits for a busy thread: it goes to a thread that has just returned from its job and is
+// about to look for the next one, else to the thread that became idle last, else to a new thread, up to
+// max_threads (512 by default), so a thread stuck in a call for ever only takes itself out. Under a steady
+// load the threads a burst started beyond its needs therefore stay idle; idle for keep_alive, they retire.
 // Only beyond max_threads busy threads do jobs queue. A job that throws finishes with a JoinError carrying
-// the exception's text. Destroying the pool abandons queued jobs (their handles report a JoinError); threads
-// inside a call are left to finish it and then end. submit() is safe from any thread.
+// the exception's text. Destroying the pool abandons queued jobs (their handles report "blocking job was not
+// run"); threads inside a call are left to finish it and then end. submit() and post() are safe from any
+// thread.
 
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -51,6 +53,15 @@ class BlockingPool {
     auto state = std::make_shared<detail::CompletionState<R>>();
     enqueue(std::make_unique<FnJob<F, R>>(std::move(fn), state));
     return JoinHandle<R>(std::move(state));
+  }
+
+  // Runs fn() on a pool thread and tells nobody when it ends: no completion state is kept, so fn reports its
+  // own end where one is awaited. A job that is never run (the pool is destroyed first, or no thread could
+  // be started) is destroyed unrun, on whichever thread drops it, so its destructor is where it reports
+  // that. What fn throws is dropped.
+  template <class F>
+  void post(F fn) {
+    enqueue(std::make_unique<PostedJob<F>>(std::move(fn)));
   }
 
   template <class F, class R = std::invoke_result_t<F&>>
@@ -93,7 +104,21 @@ class BlockingPool {
     std::shared_ptr<detail::CompletionState<R>> state;
   };
 
+  template <class F>
+  struct PostedJob final : Job {
+    explicit PostedJob(F f) : fn(std::move(f)) {}
+    void run() override {
+      try {
+        fn();
+      } catch (...) {
+      }
+    }
+    F fn;
+  };
+
   void enqueue(std::unique_ptr<Job> job);
+  // Starts a thread whose first job is `job`; leaves `job` in place when no thread could be started.
+  bool start_thread(std::unique_ptr<Job>& job);
 
   std::shared_ptr<detail::PoolState> state_;
 };

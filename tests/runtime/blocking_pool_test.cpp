@@ -123,6 +123,82 @@ TEST(BlockingPool, DestroyingThePoolReportsQueuedJobs) {
   EXPECT_EQ(r.error().message, "blocking job was not run");
 }
 
+// Records whether a posted job ran and whether it was destroyed.
+struct PostedProbe {
+  std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> destroyed = std::make_shared<std::atomic<int>>(0);
+  struct Job {
+    std::shared_ptr<std::atomic<int>> runs, destroyed;
+    Job(std::shared_ptr<std::atomic<int>> r, std::shared_ptr<std::atomic<int>> d)
+        : runs(std::move(r)), destroyed(std::move(d)) {}
+    Job(Job&& other) noexcept = default;
+    ~Job() {
+      if (destroyed) ++*destroyed;
+    }
+    void operator()() { ++*runs; }
+  };
+  Job job() { return Job(runs, destroyed); }
+};
+
+TEST(BlockingPool, APostedJobRunsOnAPoolThreadAndADroppedOneIsDestroyedUnrun) {
+  StuckCalls stuck;
+  PostedProbe ran, dropped;
+  std::latch done(1);
+  std::thread::id job_thread;
+  {
+    BlockingPool pool(BlockingPool::Options{.max_threads = 2});
+    pool.post([&] {
+      job_thread = std::this_thread::get_id();
+      done.count_down();
+    });
+    done.wait();
+    pool.post(ran.job());
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (*ran.destroyed == 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(1ms);
+    pool.post(stuck.job());
+    pool.post(stuck.job());
+    pool.post(dropped.job());  // both threads are stuck: it queues
+    EXPECT_EQ(pool.queued(), 1u);
+  }
+  EXPECT_NE(job_thread, std::this_thread::get_id());
+  EXPECT_EQ(*ran.runs, 1);
+  EXPECT_EQ(*ran.destroyed, 1);
+  EXPECT_EQ(*dropped.runs, 0);
+  EXPECT_EQ(*dropped.destroyed, 1);
+}
+
+TEST(BlockingPool, APostedJobThatThrowsLeavesItsThreadServing) {
+  Runtime rt(1, BlockingPool::Options{.max_threads = 1});
+  rt.blocking().post([]() -> void { throw std::runtime_error("module exploded"); });
+  EXPECT_EQ(rt.block_on(rt.blocking().run([] { return 3; })).value(), 3);
+  EXPECT_EQ(rt.blocking().thread_count(), 1u);
+}
+
+// Jobs posted from several threads at once, many of them while the pool's threads come back from the
+// previous ones: every job runs exactly once.
+TEST(BlockingPool, JobsFromManyThreadsAtOnceEachRunOnce) {
+  constexpr int kSubmitters = 4;
+  constexpr int kJobs = 2000;
+  BlockingPool pool;
+  std::vector<std::atomic<int>> runs(kSubmitters * kJobs);
+  std::latch all_ran(kSubmitters * kJobs);
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < kSubmitters; ++t) {
+    submitters.emplace_back([&, t] {
+      for (int i = 0; i < kJobs; ++i) {
+        pool.post([&, n = t * kJobs + i] {
+          ++runs[n];
+          all_ran.count_down();
+        });
+      }
+    });
+  }
+  for (auto& t : submitters) t.join();
+  all_ran.wait();
+  for (std::size_t n = 0; n < runs.size(); ++n) ASSERT_EQ(runs[n].load(), 1) << n;
+}
+
 }  // namespace
 }  // namespace korva::runtime
 
