@@ -1,5 +1,9 @@
 #include "publisher/element_queue.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <new>
@@ -66,7 +70,13 @@ void SpinLock::wait() {
     }
   }
   // From here on the lock is taken as contended, so that its holder's unlock wakes a sleeper.
-  while (state_.exchange(kContended, std::memory_order_acquire) != kFree) state_.wait(kContended);
+  while (state_.exchange(kContended, std::memory_order_acquire) != kFree) {
+    syscall(SYS_futex, reinterpret_cast<int*>(&state_), FUTEX_WAIT_PRIVATE, kContended, nullptr, nullptr, 0);
+  }
+}
+
+void SpinLock::wake_one() {
+  syscall(SYS_futex, reinterpret_cast<int*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 QueueState::~QueueState() {
@@ -75,9 +85,9 @@ QueueState::~QueueState() {
 }
 
 std::uint8_t* QueueState::reserve(std::size_t size) {
-  if (tail != nullptr && tail->capacity - tail->used >= size) {
-    std::uint8_t* out = tail->data() + tail->used;
-    tail->used += size;
+  if (tail_capacity - tail_used >= size) {
+    std::uint8_t* out = tail->data() + tail_used;
+    tail_used += size;
     return out;
   }
   Block* block = nullptr;
@@ -87,14 +97,16 @@ std::uint8_t* QueueState::reserve(std::size_t size) {
     block = new_block(std::max(kBlockBytes, size));
   }
   block->next = nullptr;
-  block->used = size;
   if (tail != nullptr) {
+    tail->used = tail_used;
     tail->next = block;
   } else {
     head = block;
     read = 0;
   }
   tail = block;
+  tail_used = size;
+  tail_capacity = block->capacity;
   return block->data();
 }
 
@@ -143,7 +155,7 @@ std::optional<std::size_t> ElementReceiver::try_recv_many(PackedEntries& out, st
     block = s.head;
     read = s.read;
     last = s.tail;
-    last_used = s.tail->used;
+    last_used = s.tail_used;
     wanted = std::min(limit, s.count);
   }
   // The entries up to the snapshot are complete and no sender touches them: they are copied without the lock.
@@ -180,7 +192,7 @@ std::optional<std::size_t> ElementReceiver::try_recv_many(PackedEntries& out, st
     s.head = block;
     s.read = read;
     if (s.count == 0 && block == s.tail) {
-      block->used = 0;
+      s.tail_used = 0;
       s.read = 0;
     }
   }
@@ -221,6 +233,8 @@ void ElementReceiver::release() {
     state_->receiver_alive = false;
     dropped = std::exchange(state_->head, nullptr);
     state_->tail = nullptr;
+    state_->tail_used = 0;
+    state_->tail_capacity = 0;
     state_->read = 0;
     state_->count = 0;
     state_->waiter.reset();

@@ -48,7 +48,7 @@ class SpinLock {
     if (!state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire)) wait();
   }
   void unlock() {
-    if (state_.exchange(kFree, std::memory_order_release) == kContended) state_.notify_one();
+    if (state_.exchange(kFree, std::memory_order_release) == kContended) wake_one();
   }
 
  private:
@@ -56,13 +56,14 @@ class SpinLock {
   static constexpr int kLocked = 1;
   static constexpr int kContended = 2;  // locked, and someone may sleep on it
   void wait();
+  void wake_one();
   std::atomic<int> state_{kFree};
 };
 
 struct Block {
   Block* next = nullptr;
   std::size_t capacity = 0;
-  std::size_t used = 0;  // bytes of whole entries written
+  std::size_t used = 0;  // bytes of whole entries written, once it is no longer the tail
   std::uint8_t* data() { return reinterpret_cast<std::uint8_t*>(this + 1); }
 };
 
@@ -77,16 +78,21 @@ struct QueueState {
   // Under the lock: the waiter to wake after unlocking, if the receiver is parked.
   runtime::detail::WaiterPtr take_waiter() { return std::move(waiter); }
 
-  SpinLock lock;
-  Block* head = nullptr;  // the oldest block; its queued entries begin at `read`
-  std::size_t read = 0;
-  Block* tail = nullptr;   // the block being written
-  Block* spare = nullptr;  // a drained block kept for the next
-  std::size_t count = 0;   // elements queued
-  const std::size_t capacity;
-  std::size_t senders = 1;
+  // What every send reads and writes, in one cache line of its own: senders on several threads then pass
+  // one line (and the line being written) between them, not also the tail block's header.
+  alignas(64) SpinLock lock;
   bool receiver_alive = true;
+  std::size_t count = 0;  // elements queued
+  const std::size_t capacity;
+  Block* tail = nullptr;  // the block being written
+  std::size_t tail_used = 0;
+  std::size_t tail_capacity = 0;
   runtime::detail::WaiterPtr waiter;  // the parked receiver
+
+  alignas(64) Block* head = nullptr;  // the oldest block; its queued entries begin at `read`
+  std::size_t read = 0;
+  Block* spare = nullptr;  // a drained block kept for the next
+  std::size_t senders = 1;
 };
 
 }  // namespace detail
@@ -110,19 +116,14 @@ class ElementSender {
   template <class Write>
   SendOutcome try_send(std::int32_t job_id, std::size_t payload_size, Write&& write) {
     const std::size_t size = entry_size_of(job_id, payload_size);
-    detail::QueueState& s = *state_;
-    runtime::detail::WaiterPtr parked;
-    {
-      std::lock_guard lock(s.lock);
-      if (!s.receiver_alive) return Err(runtime::SendError::Closed);
-      if (s.count >= s.capacity) return Err(runtime::SendError::Full);
-      std::uint8_t* out = s.reserve(size);
-      write(write_entry_head(out, job_id, payload_size));
-      ++s.count;
-      if (s.waiter) parked = s.take_waiter();
+    // A small entry is written before the lock is taken and copied under it, so that senders on other
+    // threads wait only for the copy.
+    if (size <= kStagedBytes) {
+      std::uint8_t staged[kStagedBytes];
+      write(write_entry_head(staged, job_id, payload_size));
+      return queue(size, [&staged, size](std::uint8_t* out) { std::memcpy(out, staged, size); });
     }
-    if (parked) parked->wake();
-    return {};
+    return queue(size, [&](std::uint8_t* out) { write(write_entry_head(out, job_id, payload_size)); });
   }
   SendOutcome try_send(const PackedElement& element) {
     return try_send(element.job_id, element.payload.size(), [&element](std::uint8_t* out) {
@@ -136,6 +137,25 @@ class ElementSender {
   bool is_closed() const;
 
  private:
+  static constexpr std::size_t kStagedBytes = 128;
+
+  // Queues an entry of `size` bytes that `fill(std::uint8_t*)` writes under the lock.
+  template <class Fill>
+  SendOutcome queue(std::size_t size, Fill&& fill) {
+    detail::QueueState& s = *state_;
+    runtime::detail::WaiterPtr parked;
+    {
+      std::lock_guard lock(s.lock);
+      if (!s.receiver_alive) return Err(runtime::SendError::Closed);
+      if (s.count >= s.capacity) return Err(runtime::SendError::Full);
+      fill(s.reserve(size));
+      ++s.count;
+      if (s.waiter) parked = s.take_waiter();
+    }
+    if (parked) parked->wake();
+    return {};
+  }
+
   friend std::pair<ElementSender, ElementReceiver> make_element_queue(std::size_t capacity);
   explicit ElementSender(std::shared_ptr<detail::QueueState> state) : state_(std::move(state)) {}
   void release();
