@@ -15,39 +15,80 @@ namespace korva::runtime {
 
 namespace detail {
 
+// How long a thread that has just gone idle watches for a hand-over before it sleeps. Sleeping and being
+// woken costs a futex call on either side and two context switches (20 to 30 us of CPU on a virtual
+// machine), so under a steady stream of jobs, where the next one comes within microseconds, watching is
+// cheaper. A thread whose last hand-over came later than this sleeps at once, so sparse jobs cost no
+// watching. Never on a single processor, where the watching thread would only keep the one that is to hand
+// it a job from running.
+constexpr std::chrono::microseconds kWatch{20};
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield");
+#endif
+}
+
 // Where an idle thread waits for the job handed to it. It lives on its thread's stack for the thread's
 // whole life; a thread that was taken off the idle list leaves only after its hand-over arrived, and the
 // hand-over happens under `mutex`, so the record never goes while a caller still touches it.
 struct Parking {
   std::mutex mutex;
   std::condition_variable wake;
-  bool handed = false;                     // a hand-over arrived (guarded by mutex)
-  std::unique_ptr<BlockingPool::Job> job;  // the job handed over; none when the pool stops
+  std::atomic<bool> handed{false};                  // a hand-over arrived (set under mutex)
+  std::unique_ptr<BlockingPool::Job> job;           // the job handed over; none when the pool stops
+  std::chrono::steady_clock::time_point handed_at;  // guarded by mutex
+  bool watch = true;  // the last hand-over came within kWatch (owner thread only)
 
   void hand(std::unique_ptr<BlockingPool::Job> j) {
     std::lock_guard lock(mutex);
     job = std::move(j);
-    handed = true;
+    handed_at = std::chrono::steady_clock::now();
+    handed.store(true, std::memory_order_release);
     wake.notify_one();
   }
 
-  // The job handed over within `limit` (with `handed` true), or nothing when none came.
+  // The job handed over within `limit` (with `came` true), or nothing when none came.
   std::unique_ptr<BlockingPool::Job> wait_for(std::chrono::milliseconds limit, bool& came) {
-    std::unique_lock lock(mutex);
-    came = wake.wait_for(lock, limit, [&] { return handed; });
+    const auto idle_since = std::chrono::steady_clock::now();
+    if (watch && watch_for(idle_since + kWatch)) {
+      came = true;
+    } else {
+      std::unique_lock lock(mutex);
+      came = wake.wait_for(lock, limit, [&] { return handed.load(std::memory_order_relaxed); });
+      watch = came && handed_at - idle_since <= kWatch;
+    }
+    std::lock_guard lock(mutex);
     return take_locked(came);
   }
 
   std::unique_ptr<BlockingPool::Job> wait() {
     std::unique_lock lock(mutex);
-    wake.wait(lock, [&] { return handed; });
+    wake.wait(lock, [&] { return handed.load(std::memory_order_relaxed); });
     return take_locked(true);
   }
 
  private:
+  static bool watching_helps() {
+    static const bool several = std::thread::hardware_concurrency() > 1;
+    return several;
+  }
+
+  // Whether a hand-over arrives before `until`.
+  bool watch_for(std::chrono::steady_clock::time_point until) const {
+    if (!watching_helps()) return false;
+    for (unsigned i = 1;; ++i) {
+      if (handed.load(std::memory_order_acquire)) return true;
+      relax();
+      if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) return false;
+    }
+  }
+
   std::unique_ptr<BlockingPool::Job> take_locked(bool came) {
     if (!came) return nullptr;
-    handed = false;
+    handed.store(false, std::memory_order_relaxed);
     return std::move(job);
   }
 };

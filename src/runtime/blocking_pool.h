@@ -13,6 +13,8 @@
 // about to look for the next one, else to the thread that became idle last, else to a new thread, up to
 // max_threads (512 by default), so a thread stuck in a call for ever only takes itself out. Under a steady
 // load the threads a burst started beyond its needs therefore stay idle; idle for keep_alive, they retire.
+// While jobs come in a steady stream, a thread that has just gone idle watches for the next one for some
+// microseconds before it sleeps, which costs less CPU than sleeping and being woken.
 // Only beyond max_threads busy threads do jobs queue. A job that throws finishes with a JoinError carrying
 // the exception's text. Destroying the pool abandons queued jobs (their handles report "blocking job was not
 // run"); threads inside a call are left to finish it and then end. submit() and post() are safe from any
