@@ -24,13 +24,15 @@ inline void require_no_disagreement(const DecodeError& e) {
   require(e.description != "message refused by the protobuf library");
 }
 
-// The decode's quick pass passes what the full wire check passes, finds the same unknown fields, and refuses
-// nothing else the check passes; what it passes and the check refuses is malformed UTF-8 only, which the
-// parse after it refuses.
+// The decode's quick pass, counting elements or not, passes what the full wire check passes, finds the same
+// unknown fields, and refuses nothing else the check passes; what it passes and the check refuses is
+// malformed UTF-8 only, which the parse after it refuses.
 inline void require_quick_pass_agrees(const google::protobuf::Descriptor* type, ByteView bytes) {
   const WireRules* rules = wire_rules(type);
   require(rules != nullptr);
   const QuickVerdict quick = quick_check_wire(*rules, bytes);
+  ElementCounts counts;
+  require(quick_check_wire(*rules, bytes, &counts) == quick);  // counting changes no verdict
   const auto full = check_wire(*rules, bytes);
   if (full) {
     require(quick ==

@@ -21,12 +21,32 @@ const WireRules* rules_of(const google::protobuf::Message& message) {
   return wire_rules(message.GetDescriptor());
 }
 
-// `message` is new or cleared, so merging the body into it parses it, without the Clear that parsing adds.
+// `message` is new or cleared (but for the room made for elements), so merging the body into it parses it,
+// without the Clear that parsing adds (which would drop that room).
 // No message of these proto3 files has required fields: the partial merge, which leaves out the check of
 // them, accepts exactly what the full one does.
 bool parse(google::protobuf::Message& message, ByteView bytes) {
   const google::protobuf::StringPiece body(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return message.ParseFrom<google::protobuf::MessageLite::kMergePartial>(body);
+}
+
+// Room for the elements that the quick pass counted, in the fields the parse fills: libprotobuf grows an
+// array of elements in steps (1, 3, 7, 15, ...), allocating and copying at each, which costs a sensor result
+// of 10 channels more than the quick pass. Making room makes the owning message field, as the parse does on
+// reading its body; should a later member of the same oneof replace it, the parse does that as well.
+void make_room(google::protobuf::Message& message, const ElementCounts& counts) {
+  for (int i = 0; i < counts.size; ++i) {
+    const ElementCount& c = counts.fields[i];
+    google::protobuf::Message* holder = &message;
+    if (c.owner != nullptr) {
+      // Made on the message's arena, so the setter need not check.
+      holder = c.owner_default->New(message.GetArena());
+      counts.root->UnsafeArenaSetAllocatedMessage(&message, holder, c.owner);
+    }
+    auto* elements = reinterpret_cast<google::protobuf::RepeatedPtrField<google::protobuf::Message>*>(
+        reinterpret_cast<char*>(holder) + c.offset);
+    elements->Reserve(static_cast<int>(c.count));
+  }
 }
 
 // The decode of a body that the quick pass or the parse refused: the full check names the fault. Should it
@@ -51,10 +71,12 @@ bool parse(google::protobuf::Message& message, ByteView bytes) {
                                                                      const WireRules* rules, ByteView bytes) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return Err(DecodeError{"message too large", {}});
   if (rules == nullptr) return Err(DecodeError{"message type without decode rules", {}});
-  const QuickVerdict quick = quick_check_wire(*rules, bytes);
+  ElementCounts counts;
+  const QuickVerdict quick = quick_check_wire(*rules, bytes, &counts);
+  if (quick == QuickVerdict::Refused) return decode_refused(message, *rules, bytes, quick);
+  if (counts.size > 0) make_room(message, counts);
   // The parse checks the UTF-8 of every text, which the quick pass leaves to it.
-  if (quick == QuickVerdict::Refused || !parse(message, bytes))
-    return decode_refused(message, *rules, bytes, quick);
+  if (!parse(message, bytes)) return decode_refused(message, *rules, bytes, quick);
   // Nothing to discard when the check skipped no field; the reflective walk is the costliest part otherwise.
   if (quick == QuickVerdict::PassedWithUnknownFields) message.DiscardUnknownFields();
   return {};

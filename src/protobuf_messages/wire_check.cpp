@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -34,15 +35,21 @@ enum class Shape : std::uint8_t {
 struct Rule {
   std::uint32_t tag = 0;
   Shape shape = Shape::Varint;
+  // Rules that count elements: this field's elements count, as number `element_index`.
+  bool element = false;
+  std::uint8_t element_index = 0;
   const WireRules* nested = nullptr;  // for Shape::Message (map entries included)
   const std::string* message_name = nullptr;
   const std::string* field_name = nullptr;  // the oneof's name for a oneof member
+  const FieldDescriptor* descriptor = nullptr;
 };
 
 // A field as the quick pass finds it by tag: whether the message defines it, its shape and its rule.
 struct Slot {
   bool known = false;
   Shape shape = Shape::Varint;
+  bool element = false;
+  std::uint8_t element_index = 0;
   std::uint16_t rule = 0;
   const WireRules* nested = nullptr;  // for Shape::Message
 };
@@ -55,6 +62,7 @@ enum class Action : std::uint8_t {
   Fixed32,
   Delimited,
   Message,
+  Element,  // a message whose elements count
   VarintRun,
   Fixed64Run,
   Fixed32Run,
@@ -75,7 +83,8 @@ Action action_of(const Slot& slot, std::uint32_t wire) {
     case Shape::Bytes:
       return is(WireType::LengthDelimited) ? Action::Delimited : Action::Refuse;
     case Shape::Message:
-      return is(WireType::LengthDelimited) ? Action::Message : Action::Refuse;
+      if (!is(WireType::LengthDelimited)) return Action::Refuse;
+      return slot.element ? Action::Element : Action::Message;
     case Shape::PackedVarint:
       return is(WireType::Varint)            ? Action::Varint
              : is(WireType::LengthDelimited) ? Action::VarintRun
@@ -102,6 +111,19 @@ struct WireRules {
   // The quick pass's action for each key of one byte.
   std::array<Action, 128> by_key{};
   bool is_map_entry = false;
+  const google::protobuf::Message* default_instance = nullptr;
+  const google::protobuf::Reflection* reflection = nullptr;
+  // The same rules, but counting elements (see ElementCounts); nothing when the type has none to count.
+  const WireRules* counting = nullptr;
+
+  // Of the rules that count, at the root: what each count is for.
+  struct Target {
+    const FieldDescriptor* owner;
+    const google::protobuf::Message* owner_default;
+    std::ptrdiff_t offset;
+  };
+  std::array<Target, ElementCounts::kMax> targets{};
+  int target_count = 0;
 
   const Rule* find(std::uint32_t tag) const {
     if (tag < kDirect) return direct[tag].known ? &rules[direct[tag].rule] : nullptr;
@@ -112,6 +134,36 @@ struct WireRules {
 };
 
 namespace {
+
+bool is_element(const Rule& r) {
+  return r.shape == Shape::Message && r.descriptor->is_repeated() && !r.descriptor->is_map();
+}
+
+// Where the elements of `f` are in a message of its type, as reflection finds them.
+std::ptrdiff_t elements_offset(const google::protobuf::Message& default_instance, const FieldDescriptor* f) {
+  const std::unique_ptr<google::protobuf::Message> probe(default_instance.New());
+  // The one way to the repeated field itself: the reference that replaces this call has no Reserve.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const auto* elements =
+      probe->GetReflection()->MutableRepeatedPtrField<google::protobuf::Message>(probe.get(), f);
+#pragma GCC diagnostic pop
+  return reinterpret_cast<const char*>(elements) - reinterpret_cast<const char*>(probe.get());
+}
+
+// The look-up tables of `s`, from its rules.
+void index(WireRules& s) {
+  s.direct = {};
+  for (std::size_t i = 0; i < s.rules.size() && s.rules[i].tag < WireRules::kDirect; ++i) {
+    const Rule& r = s.rules[i];
+    s.direct[r.tag] = {true, r.shape, r.element, r.element_index, static_cast<std::uint16_t>(i), r.nested};
+  }
+  for (std::uint32_t key = 0; key < s.by_key.size(); ++key) {
+    const std::uint32_t tag = key >> 3;
+    const std::uint32_t wire = key & 7;
+    s.by_key[key] = tag == 0 ? Action::Refuse : action_of(s.direct[tag], wire);
+  }
+}
 
 Shape scalar_shape(const FieldDescriptor* f) {
   switch (f->type()) {
@@ -158,6 +210,7 @@ class Registry {
       for (int i = 0; i < file->message_type_count(); ++i) add(file->message_type(i));
     }
     for (auto& [descriptor, schema] : schemas_) link(descriptor, schema);
+    for (auto& [descriptor, schema] : schemas_) add_counting(schema);
   }
 
   const WireRules* find(const Descriptor* d) const {
@@ -173,6 +226,8 @@ class Registry {
 
   void link(const Descriptor* d, WireRules& s) {
     s.is_map_entry = d->map_key() != nullptr;
+    s.default_instance = google::protobuf::MessageFactory::generated_factory()->GetPrototype(d);
+    s.reflection = s.default_instance->GetReflection();
     for (int i = 0; i < d->field_count(); ++i) {
       const FieldDescriptor* f = d->field(i);
       Rule r;
@@ -181,20 +236,52 @@ class Registry {
       if (r.shape == Shape::Message) r.nested = &schemas_.at(f->message_type());
       r.message_name = &d->name();
       r.field_name = f->real_containing_oneof() ? &f->real_containing_oneof()->name() : &f->name();
+      r.descriptor = f;
       s.rules.push_back(r);
     }
     std::sort(s.rules.begin(), s.rules.end(), [](const Rule& a, const Rule& b) { return a.tag < b.tag; });
-    for (std::size_t i = 0; i < s.rules.size() && s.rules[i].tag < WireRules::kDirect; ++i) {
-      s.direct[s.rules[i].tag] = {true, s.rules[i].shape, static_cast<std::uint16_t>(i), s.rules[i].nested};
+    index(s);
+  }
+
+  // The counting rules of `root`'s type: its own element fields count, and its singular message fields
+  // whose types have element fields lead to copies of those types' rules in which these count.
+  void add_counting(WireRules& root) {
+    auto counting = std::make_unique<WireRules>(root);
+    counting->counting = nullptr;
+    count_elements(*counting, *counting, nullptr);
+    for (Rule& r : counting->rules) {
+      if (r.shape != Shape::Message || r.descriptor->is_repeated()) continue;
+      auto owned = std::make_unique<WireRules>(*r.nested);
+      owned->counting = nullptr;
+      if (!count_elements(*counting, *owned, &r)) continue;
+      r.nested = owned.get();
+      twins_.push_back(std::move(owned));
     }
-    for (std::uint32_t key = 0; key < s.by_key.size(); ++key) {
-      const std::uint32_t tag = key >> 3;
-      const std::uint32_t wire = key & 7;
-      s.by_key[key] = tag == 0 ? Action::Refuse : action_of(s.direct[tag], wire);
+    if (counting->target_count == 0) return;
+    index(*counting);
+    root.counting = counting.get();
+    twins_.push_back(std::move(counting));
+  }
+
+  // Marks the element fields of `holder` (the root's, or those of the root's field `owner`) to count, while
+  // the root has counts left; false when none is.
+  static bool count_elements(WireRules& root, WireRules& holder, const Rule* owner) {
+    bool any = false;
+    for (Rule& r : holder.rules) {
+      if (!is_element(r) || root.target_count == ElementCounts::kMax) continue;
+      r.element = true;
+      r.element_index = static_cast<std::uint8_t>(root.target_count);
+      root.targets[root.target_count++] = {owner == nullptr ? nullptr : owner->descriptor,
+                                           owner == nullptr ? nullptr : holder.default_instance,
+                                           elements_offset(*holder.default_instance, r.descriptor)};
+      any = true;
     }
+    if (any) index(holder);
+    return any;
   }
 
   std::unordered_map<const Descriptor*, WireRules> schemas_;
+  std::vector<std::unique_ptr<WireRules>> twins_;
 };
 
 const Registry& registry() {
@@ -569,12 +656,20 @@ const Byte* skip_unknown(const Byte* p, const Byte* limit, const Byte* end, std:
   }
 }
 
-// The slot of a field: in the direct table or, for the few large tags, found in the rules.
-Slot slot_of(const WireRules& rules, std::uint32_t tag) {
-  if (tag < WireRules::kDirect) return rules.direct[tag];
+[[gnu::noinline]] Slot large_tag_slot(const WireRules& rules, std::uint32_t tag) {
   const Rule* rule = rules.find(tag);
   if (rule == nullptr) return {};
-  return {true, rule->shape, static_cast<std::uint16_t>(rule - rules.rules.data()), rule->nested};
+  return {true,
+          rule->shape,
+          rule->element,
+          rule->element_index,
+          static_cast<std::uint16_t>(rule - rules.rules.data()),
+          rule->nested};
+}
+
+// The slot of a field: in the direct table or, for the few large tags, found in the rules.
+[[gnu::always_inline]] inline Slot slot_of(const WireRules& rules, std::uint32_t tag) {
+  return tag < WireRules::kDirect ? rules.direct[tag] : large_tag_slot(rules, tag);
 }
 
 // A key of two to five bytes (the first is at `p`, below `limit`): its value, the action it asks for and
@@ -593,7 +688,18 @@ struct LongKey {
   return {tag << 3 | wire, action_of(slot_of(rules, tag), wire), p};
 }
 
-QuickVerdict check(const WireRules& root, ByteView body) {
+// The counts of two elements or more.
+void report(const WireRules& counting, const std::array<std::uint32_t, ElementCounts::kMax>& tally,
+            const WireRules& root, ElementCounts& counts) {
+  counts.root = root.reflection;
+  for (int i = 0; i < counting.target_count; ++i) {
+    if (tally[i] < 2) continue;
+    const WireRules::Target& t = counting.targets[i];
+    counts.fields[counts.size++] = {t.owner, t.owner_default, t.offset, tally[i]};
+  }
+}
+
+QuickVerdict check(const WireRules& root, ByteView body, ElementCounts* counts) {
   struct Frame {
     const WireRules* rules;
     const Byte* limit;
@@ -601,7 +707,13 @@ QuickVerdict check(const WireRules& root, ByteView body) {
   // The bodies around the current one, outermost first, up to `top`.
   std::array<Frame, kNestingBudget> outer;
   Frame* top = outer.data();
-  const WireRules* rules = &root;
+  // Counting rules count the elements in `tally`.
+  const WireRules* const start =
+      counts != nullptr && root.counting != nullptr && body.size() <= ElementCounts::kMaxBody ? root.counting
+                                                                                              : &root;
+  std::array<std::uint32_t, ElementCounts::kMax> tally{};
+  if (counts != nullptr) counts->size = 0;
+  const WireRules* rules = start;
   const Byte* p = body.data();
   const Byte* const end = p + body.size();
   const Byte* limit = end;
@@ -609,6 +721,7 @@ QuickVerdict check(const WireRules& root, ByteView body) {
   for (;;) {
     if (p >= limit) {
       if (top == outer.data()) {
+        if (start != &root) report(*start, tally, root, *counts);
         return unknown_fields ? QuickVerdict::PassedWithUnknownFields : QuickVerdict::Passed;
       }
       --top;
@@ -627,19 +740,29 @@ QuickVerdict check(const WireRules& root, ByteView body) {
       action = long_key.action;
       p = long_key.after;
     }
+    // Into the body of a message field at `p`.
+    const auto enter = [&](const WireRules* nested) {
+      const KeyOrLength n = read_length(p, limit);
+      if (n.after == nullptr || top == outer.data() + outer.size()) return false;
+      *top++ = {rules, limit};
+      rules = nested;
+      p = n.after;
+      limit = p + n.value;
+      return true;
+    };
     // The most frequent first, as branches; the rest through the switch.
     if (action == Action::Varint) {
       p = skip_varint(p, limit, end);
     } else if (action == Action::Message) {
-      const KeyOrLength n = read_length(p, limit);
-      if (n.after == nullptr || top == outer.data() + outer.size()) return QuickVerdict::Refused;
-      *top++ = {rules, limit};
-      rules = slot_of(*rules, key >> 3).nested;
-      p = n.after;
-      limit = p + n.value;
+      if (!enter(slot_of(*rules, key >> 3).nested)) return QuickVerdict::Refused;
       continue;
     } else if (action == Action::Delimited) {
       p = skip_delimited(p, limit);
+    } else if (action == Action::Element) {
+      const Slot slot = slot_of(*rules, key >> 3);
+      ++tally[slot.element_index];
+      if (!enter(slot.nested)) return QuickVerdict::Refused;
+      continue;
     } else {
       switch (action) {
         case Action::Refuse:
@@ -667,6 +790,7 @@ QuickVerdict check(const WireRules& root, ByteView body) {
         case Action::Varint:
         case Action::Delimited:
         case Action::Message:
+        case Action::Element:
           break;  // above
       }
     }
@@ -710,6 +834,8 @@ Result<WireSummary, DecodeError> check_wire(const WireRules& rules, ByteView bod
   return checker.summary();
 }
 
-QuickVerdict quick_check_wire(const WireRules& rules, ByteView body) { return quick::check(rules, body); }
+QuickVerdict quick_check_wire(const WireRules& rules, ByteView body, ElementCounts* counts) {
+  return quick::check(rules, body, counts);
+}
 
 }  // namespace korva::protobuf_messages

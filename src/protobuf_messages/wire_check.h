@@ -10,9 +10,16 @@
 // every string field of these proto3 messages, map keys and values included). It never passes a body that
 // `check_wire` refuses for anything but UTF-8. When it or the parse refuses, `check_wire` names the fault
 // (and decides, should it accept what the quick pass refused).
+//
+// Asked to, the quick pass also counts the elements of repeated message fields (maps aside) in the root
+// body and in the bodies of the root's singular message fields, so that the decode can make room for them
+// before the parse, which would otherwise grow each field's array of elements one step at a time.
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "base/result.h"
@@ -39,6 +46,30 @@ Result<WireSummary, DecodeError> check_wire(const WireRules& rules, ByteView bod
 
 enum class QuickVerdict : std::uint8_t { Refused, Passed, PassedWithUnknownFields };
 
-QuickVerdict quick_check_wire(const WireRules& rules, ByteView body);
+// A repeated message field with at least two elements in the body, and what making room for them takes.
+struct ElementCount {
+  // The root's singular message field whose body holds the elements, or nothing when the root's does.
+  const google::protobuf::FieldDescriptor* owner;
+  const google::protobuf::Message* owner_default;  // the owner type's default instance
+  // Where the field's elements are, from the start of the message that holds them (as reflection finds
+  // them, found once: reflection's checks would cost more than the room saves).
+  std::ptrdiff_t offset;
+  std::uint32_t count;
+};
+
+// Left unset but for `size` until the quick pass fills it.
+struct ElementCounts {
+  // Bodies larger than this go uncounted: growing their arrays is a small part of parsing them, and a large
+  // array made at once can cost the allocator more than the steps.
+  static constexpr std::size_t kMaxBody = 4096;
+  // Fields counted per root type at most; the first ones found count.
+  static constexpr int kMax = 4;
+  const google::protobuf::Reflection* root;  // of the root message
+  std::array<ElementCount, kMax> fields;
+  int size = 0;
+};
+
+// `counts`, when given, receives the counts of a body that passes.
+QuickVerdict quick_check_wire(const WireRules& rules, ByteView body, ElementCounts* counts = nullptr);
 
 }  // namespace korva::protobuf_messages

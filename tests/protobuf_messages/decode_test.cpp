@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "protobuf_messages/wire_check.h"
 #include "wire_builder.h"
 
 namespace korva::protobuf_messages {
@@ -753,6 +754,96 @@ TEST(Lookups, ValuesAndTranslations) {
   EXPECT_TRUE(translation.at("t").translate());
   EXPECT_EQ(translation.at("bare").display(), "");
   EXPECT_FALSE(translation.at("bare").translate());
+}
+
+// ------------------------------------------------------------------------------------------------------------
+// Room for the elements of repeated fields, made before the parse
+
+Wire channels(int count, std::uint32_t first_id = 1) {
+  Wire body;
+  for (int i = 0; i < count; ++i) body.m(5, Wire().v(1, first_id + i).v(3, i));
+  return body;
+}
+
+// The decode gives what libprotobuf's own parse of the same bytes gives (these bodies have no unknown
+// fields), however the room for elements was made.
+TEST(ElementRoom, DecodeEqualsLibprotobufsParse) {
+  const Wire many = channels(600);  // a body too large to count
+  const struct {
+    const char* name;
+    Wire body;
+  } cases[] = {
+      {"channels of one result", Wire().m(5, Wire().v(2, 7).raw(channels(12)).s(3, "done"))},
+      {"one channel", Wire().m(5, channels(1))},
+      {"two bodies of one result merge", Wire().m(5, channels(3)).m(5, channels(4, 10))},
+      {"channels, another field, channels", Wire().m(5, Wire().raw(channels(2)).v(2, 1).raw(channels(3, 5)))},
+      {"a check result replaces the result", Wire().m(5, channels(5)).m(11, Wire().v(2, 4))},
+      {"the result replaces a check result", Wire().m(11, Wire().v(2, 4)).m(5, channels(5))},
+      {"result, check result, result", Wire().m(5, channels(3)).m(11, Wire().v(2, 4)).m(5, channels(2, 20))},
+      {"meta result entries", Wire().m(10, Wire().m(5, Wire().s(2, "a")).m(5, Wire()).m(5, Wire().s(2, "c")))},
+      {"too large to count", Wire().m(5, many)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::momo::MomoMessage expected;
+    ASSERT_TRUE(expected.ParseFromArray(c.body.bytes().data(), static_cast<int>(c.body.bytes().size())));
+    auto decoded = decode_momo_message(c.body);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->SerializeAsString(), expected.SerializeAsString());
+    EXPECT_EQ(decoded->sensorresult().channel_size(), expected.sensorresult().channel_size());
+  }
+  // Elements of the root itself, beside elements nested deeper (which go uncounted).
+  const Wire request = Wire()
+                           .m(1, Wire().s(1, "ping").s(2, "host: a"))
+                           .m(1, Wire().s(1, "ping"))
+                           .m(2, Wire().m(2, Wire().m(1, Wire().s(1, "a"))).m(2, Wire()))
+                           .m(2, Wire())
+                           .m(2, Wire().m(1, Wire().s(3, "x")));
+  ::zephon::CreateJobRequest expected;
+  ASSERT_TRUE(expected.ParseFromArray(request.bytes().data(), static_cast<int>(request.bytes().size())));
+  auto decoded = decode_create_job_request(request);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->SerializeAsString(), expected.SerializeAsString());
+}
+
+TEST(ElementRoom, CountsOfTwoElementsOrMoreInCountedBodies) {
+  const WireRules* rules = wire_rules(::momo::MomoMessage::descriptor());
+  ASSERT_NE(rules, nullptr);
+  ElementCounts counts;
+  ASSERT_EQ(quick_check_wire(*rules, Wire().m(5, channels(12)).m(5, channels(2)), &counts),
+            QuickVerdict::Passed);
+  ASSERT_EQ(counts.size, 1);
+  EXPECT_EQ(counts.fields[0].owner->name(), "SensorResult");
+  EXPECT_EQ(counts.fields[0].count, 14u);
+  for (const Wire& body : {Wire().m(5, channels(1)), Wire().m(5, channels(600))}) {
+    ASSERT_EQ(quick_check_wire(*rules, body, &counts), QuickVerdict::Passed);
+    EXPECT_EQ(counts.size, 0);
+  }
+}
+
+// Counting rules take the same bodies as the plain ones, nested elements or not.
+TEST(ElementRoom, CountingChangesNoVerdict) {
+  const WireRules* rules = wire_rules(::momo::MomoMessage::descriptor());
+  ASSERT_NE(rules, nullptr);
+  for (const MalformedCase& c : malformed_cases()) {
+    SCOPED_TRACE(c.name);
+    for (const Wire& body : {c.body, Wire().m(5, Wire().raw(channels(3)).raw(c.body)),
+                             Wire().m(5, Wire().raw(channels(3)).m(5, c.body)).raw(channels(2))}) {
+      ElementCounts counts;
+      EXPECT_EQ(quick_check_wire(*rules, body, &counts), quick_check_wire(*rules, body));
+    }
+  }
+}
+
+TEST(ElementRoom, ARefusedBodyLeavesNothingBehind) {
+  ::momo::MomoMessage message;
+  message.mutable_checkresult()->set_check_id(3);
+  // The channels are counted, then the text after them fails the parse.
+  const Wire body = Wire().m(5, Wire().raw(channels(4)).s(3, "\xff"));
+  const DecodeError e = error_of(decode_into(message, body));
+  EXPECT_EQ(e.description, "invalid string value: data is not UTF-8 encoded");
+  EXPECT_EQ(e.context, (Context{{"SensorResultMessage", "message"}, {"MomoMessage", "kind"}}));
+  EXPECT_EQ(message.kind_case(), ::momo::MomoMessage::KIND_NOT_SET);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Each encoder makes exactly one heap allocation, its output, whatever the size of the message. This binary
-// replaces the global operator new to count the allocations of the calling thread.
+// Each encoder makes exactly one heap allocation, its output, whatever the size of the message; a decode
+// makes one per message, text and array of elements. This binary replaces the global operator new to count
+// the allocations of the calling thread.
 
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "protobuf_messages/decode.h"
 #include "protobuf_messages/encode.h"
 #include "protobuf_messages/encode_passes.h"
 
@@ -184,6 +186,29 @@ TEST(EncodeAllocations, EveryMapIsReadDirectly) {
     }
   }
   EXPECT_EQ(maps, 21);
+}
+
+// The array of a repeated field is made once for all its elements, where libprotobuf's own parse grows it
+// step by step.
+TEST(DecodeAllocations, OneArrayForAllElements) {
+  for (int channels : {2, 10, 50}) {
+    SCOPED_TRACE(channels);
+    ::momo::MomoMessage envelope;
+    *envelope.mutable_sensorresult() = sensor_result(channels).sensor_result();
+    const std::string bytes = envelope.SerializeAsString();
+    (void)decode_momo_message(as_bytes(bytes));  // the decode rules are built on first use
+    std::size_t before = t_allocations;
+    auto decoded = decode_momo_message(as_bytes(bytes));
+    const std::size_t ours = t_allocations - before;
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->SerializeAsString(), bytes);
+    // The result, its text, the array of channels and each channel.
+    EXPECT_EQ(ours, 3u + static_cast<std::size_t>(channels));
+    before = t_allocations;
+    ::momo::MomoMessage parsed;
+    ASSERT_TRUE(parsed.ParseFromString(bytes));
+    EXPECT_LT(ours, t_allocations - before);
+  }
 }
 
 }  // namespace
