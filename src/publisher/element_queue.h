@@ -2,9 +2,9 @@
 
 // The fast lane's queue: bounded, many senders on any threads, one receiving coroutine. It holds every
 // element already as the PackedBatch entry it becomes, back to back in blocks of 64 KiB, so that a sender
-// writes its element in place under a short spin lock (no allocation but a new block now and then) and the
-// publisher copies runs of whole entries out, without a move or a free per element. Drained blocks are
-// reused.
+// writes its element (a small one on its stack first) and copies it in under a short lock, with no
+// allocation but a new block now and then, and the publisher copies runs of whole entries out, without a
+// move or a free per element. Drained blocks are reused.
 //
 // clang-format off
 //   auto [tx, rx] = make_element_queue(1000);       // capacity in elements, 1 .. 4294967295
@@ -18,7 +18,8 @@
 //
 // As with a runtime channel, the receiver sees the end once every sender is gone and everything queued was
 // received; once the receiver is gone, senders get Closed and what was queued is dropped. A sender wakes the
-// receiver only when it is parked waiting; the payload writer runs under the lock and must not throw.
+// receiver only when it is parked waiting; the payload writer must not throw (a large payload is
+// written under the lock).
 
 #include <asio/awaitable.hpp>
 #include <atomic>
@@ -176,7 +177,8 @@ class ElementReceiver {
   // Appends up to `limit` entries to `out`, waiting until there is at least one; returns how many. 0 means
   // closed and drained (or a limit of 0).
   asio::awaitable<std::size_t> recv_many(PackedEntries& out, std::size_t limit);
-  // Appends up to `limit` entries queued now; nothing when none is queued and the queue is not closed.
+  // Appends up to `limit` entries queued now and returns how many; 0 when closed and drained (or for a limit
+  // of 0); nothing when none is queued and the queue is not closed.
   std::optional<std::size_t> try_recv_many(PackedEntries& out, std::size_t limit);
   // One element if one is queued now.
   std::optional<PackedElement> try_recv();
