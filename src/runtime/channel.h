@@ -19,8 +19,10 @@
 // Waiting senders are served in order as room appears: room that frees up goes to the longest-waiting send,
 // and a new send or try_send does not overtake a waiting one (try_send reports Full while any send waits).
 // In a select, use rx.on_recv() and rx.on_recv_many(v, n); a losing branch consumes nothing.
+// A send or try_send that finds room takes no lock (channel_queue.h); elements must move without throwing.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -32,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/channel_queue.h"
 #include "runtime/select.h"
 #include "runtime/waiter.h"
 
@@ -65,7 +68,8 @@ class [[nodiscard]] SendResult {
 namespace detail {
 
 // A send waiting for room. It holds its element so that room is handed to waiting sends in arrival order:
-// the receiver moves the element into the queue itself, and no later send can take that room first.
+// whoever serves the waiting sends moves the element into the queue itself, and no later send can take that
+// room first.
 template <class T>
 struct PendingSend {
   std::optional<T> value;  // moved into the queue when `delivered`
@@ -73,62 +77,119 @@ struct PendingSend {
   WaiterPtr waiter;  // the waiting coroutine, while it waits
 };
 
+// A send that finds room and no waiting send goes into the lock-free queue without taking the lock; the lock
+// guards the waiting sends, the receiver's waiter and the end of the receiver. A producer takes it after its
+// write only when its reservation found the receiver parked.
 template <class T>
 struct ChannelState {
-  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+  using Queue = ChannelQueue<T>;
+  using Reserve = typename Queue::Reserve;
 
-  std::mutex mutex;
-  std::deque<T> queue;
-  const std::size_t capacity;
-  std::size_t senders = 1;
-  bool receiver_alive = true;
+  explicit ChannelState(std::size_t cap) : queue(cap) {}
+
+  Queue queue;
+  alignas(kCacheLine) std::atomic<std::size_t> senders{1};
+  alignas(kCacheLine) std::mutex mutex;
+  bool receiver_alive = true;                           // under the lock
   WaiterList receiver_waiter;                           // at most one: the receiving coroutine
   std::deque<std::shared_ptr<PendingSend<T>>> pending;  // sends waiting for room, in arrival order
 
-  bool closed_for_receiver() const { return senders == 0; }
-  bool receivable() const { return !queue.empty() || closed_for_receiver(); }
-  // A new element may go straight into the queue: there is room and no earlier send is waiting for it.
-  bool has_free_room() const { return queue.size() < capacity && pending.empty(); }
+  // Queues the element if there is room and no send waits; `value` is left alone otherwise. Any thread,
+  // without the lock.
+  Reserve try_push(T& value) {
+    typename Queue::Ticket ticket;
+    const Reserve r = queue.reserve(ticket, false);
+    if (r != Reserve::Ok) return r;
+    queue.write(ticket, std::move(value));
+    if (ticket.wake_receiver) {
+      std::lock_guard lock(mutex);
+      unpark_receiver_locked();
+    }
+    return r;
+  }
 
-  // Called under the lock after elements left the queue: the waiting sends fill the room in their order.
-  void after_take() {
-    while (!pending.empty() && queue.size() < capacity) {
+  // Clears the parked flag and wakes the receiver if it waits.
+  void unpark_receiver_locked() {
+    queue.unpark();
+    receiver_waiter.wake_all();
+  }
+
+  // Under the lock: a send begins to wait; it is served at once if there is room.
+  void add_pending_locked(std::shared_ptr<PendingSend<T>> p) {
+    pending.push_back(std::move(p));
+    if (pending.size() == 1) queue.set_waiting();
+    serve_locked();
+  }
+
+  // Under the lock: the waiting sends fill the room there is, in their order.
+  void serve_locked() {
+    bool served = false;
+    while (!pending.empty()) {
       PendingSend<T>& p = *pending.front();
-      queue.push_back(std::move(*p.value));
+      typename Queue::Ticket ticket;
+      if (queue.reserve(ticket, true) != Reserve::Ok) break;  // full, or the receiver is gone
+      queue.write(ticket, std::move(*p.value));
       p.value.reset();
       p.delivered = true;
       if (p.waiter) p.waiter->wake();
       pending.pop_front();
+      served = true;
     }
+    if (pending.empty()) queue.clear_waiting();
+    if (served && !receiver_waiter.empty()) unpark_receiver_locked();
   }
 
-  // Under the lock: moves up to `limit` elements into `out`. When that is everything queued (a receiver that
-  // keeps up), the queue is swapped into `all` instead, for append() after the lock is released: senders on
-  // other threads then find the lock free instead of waiting while hundreds of elements move and the
-  // queue's blocks are freed.
-  std::size_t take_many(std::vector<T>& out, std::size_t limit, std::deque<T>& all) {
-    const std::size_t n = std::min(limit, queue.size());
-    out.reserve(out.size() + n);
-    if (n == queue.size()) {
-      all.swap(queue);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(std::move(queue.front()));
-        queue.pop_front();
-      }
-    }
+  void forget_locked(const std::shared_ptr<PendingSend<T>>& p) {
+    auto it = std::find(pending.begin(), pending.end(), p);
+    if (it != pending.end()) pending.erase(it);
+    if (pending.empty()) queue.clear_waiting();
+  }
+
+  // Consumer side. Either an element is queued or every sender is gone (the senders count is read first:
+  // seeing it at zero makes every element queued before visible).
+  bool receivable() {
+    const bool closed = senders.load(std::memory_order_acquire) == 0;
+    return queue.front_or_wait() != nullptr || closed;
+  }
+
+  // Under the lock, for the receiver's waiter: true when it must not sleep (see ChannelQueue::park).
+  bool receivable_or_park_locked() { return senders.load(std::memory_order_acquire) == 0 || !queue.park(); }
+
+  std::optional<T> take_one() {
+    T* front = queue.front_or_wait();
+    if (front == nullptr) return std::nullopt;
+    std::optional<T> v(std::move(*front));
+    queue.pop();
     after_take();
+    return v;
+  }
+
+  std::size_t take_many(std::vector<T>& out, std::size_t limit) {
+    std::size_t n = 0;
+    for (T* front = queue.front_or_wait(); front != nullptr && n < limit; front = queue.front()) {
+      out.push_back(std::move(*front));
+      queue.pop();
+      ++n;
+    }
+    if (n > 0) after_take();
     return n;
   }
 
-  // Without the lock: the rest of a take_many.
-  static void append(std::vector<T>& out, std::deque<T>& all) {
-    for (T& v : all) out.push_back(std::move(v));
+  // The room just made goes to the waiting sends first.
+  void after_take() {
+    queue.publish_taken();
+    if (!queue.waiting()) return;
+    std::lock_guard lock(mutex);
+    serve_locked();
   }
 
-  void forget(const std::shared_ptr<PendingSend<T>>& p) {
-    auto it = std::find(pending.begin(), pending.end(), p);
-    if (it != pending.end()) pending.erase(it);
+  // Under the lock, once the queue is closed: moves out what is queued, waiting for writes under way.
+  void drain_locked(std::vector<T>& dropped) {
+    while (T* front = queue.front_or_wait()) {
+      dropped.push_back(std::move(*front));
+      queue.pop();
+    }
+    queue.publish_taken();
   }
 };
 
@@ -141,10 +202,7 @@ template <class T>
 class Sender {
  public:
   Sender(const Sender& other) : state_(other.state_) {
-    if (state_) {
-      std::lock_guard lock(state_->mutex);
-      ++state_->senders;
-    }
+    if (state_) state_->senders.fetch_add(1, std::memory_order_relaxed);
   }
   Sender(Sender&& other) noexcept = default;
   Sender& operator=(Sender other) noexcept {
@@ -156,17 +214,17 @@ class Sender {
   // Queues the element, waiting while the channel is full or earlier sends wait. Fails only with Closed.
   // A send cancelled through asio before its element was queued takes the element with it.
   asio::awaitable<SendResult<T>> send(T value) {
-    std::shared_ptr<detail::PendingSend<T>> pending;
+    using Reserve = typename detail::ChannelState<T>::Reserve;
+    const Reserve r = state_->try_push(value);
+    if (r == Reserve::Ok) co_return SendResult<T>();
+    if (r == Reserve::Closed) co_return SendResult<T>(SendError::Closed, std::move(value));
+    auto pending = std::make_shared<detail::PendingSend<T>>();
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) co_return SendResult<T>(SendError::Closed, std::move(value));
-      if (state_->has_free_room()) {
-        push_locked(std::move(value));
-        co_return SendResult<T>();
-      }
-      pending = std::make_shared<detail::PendingSend<T>>();
       pending->value.emplace(std::move(value));
-      state_->pending.push_back(pending);
+      state_->add_pending_locked(pending);
+      if (pending->delivered) co_return SendResult<T>();
     }
     // Leaves the queue of waiting sends however this frame ends (also when its io_context is destroyed).
     PendingGuard guard(state_, pending);
@@ -185,23 +243,23 @@ class Sender {
   // Queues the element if there is room that no waiting send is owed; never waits. Safe from any thread,
   // including non-Asio threads.
   SendResult<T> try_send(T value) {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->receiver_alive) return SendResult<T>(SendError::Closed, std::move(value));
-    if (!state_->has_free_room()) return SendResult<T>(SendError::Full, std::move(value));
-    push_locked(std::move(value));
-    return SendResult<T>();
+    using Reserve = typename detail::ChannelState<T>::Reserve;
+    switch (state_->try_push(value)) {
+      case Reserve::Ok:
+        return SendResult<T>();
+      case Reserve::Closed:
+        return SendResult<T>(SendError::Closed, std::move(value));
+      case Reserve::Full:
+      case Reserve::Waiting:
+        break;
+    }
+    return SendResult<T>(SendError::Full, std::move(value));
   }
 
   // True when the receiver is gone.
-  bool is_closed() const {
-    std::lock_guard lock(state_->mutex);
-    return !state_->receiver_alive;
-  }
-  std::size_t len() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->queue.size();
-  }
-  std::size_t capacity() const { return state_->capacity; }
+  bool is_closed() const { return state_->queue.closed(); }
+  std::size_t len() const { return static_cast<std::size_t>(state_->queue.size()); }
+  std::size_t capacity() const { return static_cast<std::size_t>(state_->queue.capacity()); }
 
  private:
   template <class U>
@@ -235,21 +293,17 @@ class Sender {
     PendingGuard& operator=(const PendingGuard&) = delete;
     ~PendingGuard() {
       std::lock_guard lock(s->mutex);
-      if (!p->delivered) s->forget(p);
+      if (!p->delivered) s->forget_locked(p);
     }
   };
 
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
 
-  void push_locked(T value) {
-    state_->queue.push_back(std::move(value));
-    state_->receiver_waiter.wake_all();
-  }
-
   void release() {
     if (!state_) return;
+    if (state_->senders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->receiver_waiter.wake_all();
+    state_->unpark_receiver_locked();
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
@@ -272,21 +326,12 @@ class Receiver {
     using value_type = std::optional<T>;
     explicit RecvBranch(detail::ChannelState<T>* s) : s_(s) {}
     bool enabled() const { return true; }
-    bool ready() {
-      std::lock_guard lock(s_->mutex);
-      return s_->receivable();
-    }
-    value_type take() {
-      std::lock_guard lock(s_->mutex);
-      if (s_->queue.empty()) return std::nullopt;
-      value_type v(std::move(s_->queue.front()));
-      s_->queue.pop_front();
-      s_->after_take();
-      return v;
-    }
+    bool ready() { return s_->receivable(); }
+    value_type take() { return s_->take_one(); }
     void subscribe(const detail::WaiterPtr& w, const asio::any_io_executor&) {
       std::lock_guard lock(s_->mutex);
-      if (s_->receivable()) {
+      if (s_->receivable_or_park_locked()) {
+        if (s_->receiver_waiter.empty()) s_->unpark_receiver_locked();
         w->wake();
       } else {
         s_->receiver_waiter.add(w);
@@ -295,6 +340,7 @@ class Receiver {
     void unsubscribe(const detail::WaiterPtr& w) {
       std::lock_guard lock(s_->mutex);
       s_->receiver_waiter.remove(w);
+      if (s_->receiver_waiter.empty()) s_->unpark_receiver_locked();
     }
 
    protected:
@@ -308,17 +354,7 @@ class Receiver {
     RecvManyBranch(detail::ChannelState<T>* s, std::vector<T>* out, std::size_t limit)
         : RecvBranch(s), out_(out), limit_(limit) {}
     bool ready() { return limit_ == 0 || RecvBranch::ready(); }
-    value_type take() {
-      if (limit_ == 0) return 0;
-      std::deque<T> all;
-      std::size_t n = 0;
-      {
-        std::lock_guard lock(this->s_->mutex);
-        n = this->s_->take_many(*out_, limit_, all);
-      }
-      this->s_->append(*out_, all);
-      return n;
-    }
+    value_type take() { return this->s_->take_many(*out_, limit_); }
     void subscribe(const detail::WaiterPtr& w, const asio::any_io_executor& ex) {
       if (limit_ == 0) {
         w->wake();
@@ -346,46 +382,20 @@ class Receiver {
   // Appends up to `limit` elements to `out`, waiting until there is at least one; returns how many.
   // 0 means closed and drained (or a limit of 0).
   asio::awaitable<std::size_t> recv_many(std::vector<T>& out, std::size_t limit) {
-    // What is queued now is taken under one lock, without a wait.
     if (limit == 0) co_return 0;
-    std::deque<T> all;
-    std::optional<std::size_t> taken;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->receivable()) taken = state_->take_many(out, limit, all);
-    }
-    if (taken) {
-      state_->append(out, all);
-      co_return *taken;
-    }
+    if (state_->receivable()) co_return state_->take_many(out, limit);
     co_return co_await detail::wait_one(on_recv_many(out, limit));
   }
 
   // An element if one is queued now.
-  std::optional<T> try_recv() {
-    std::lock_guard lock(state_->mutex);
-    if (state_->queue.empty()) return std::nullopt;
-    std::optional<T> v(std::move(state_->queue.front()));
-    state_->queue.pop_front();
-    state_->after_take();
-    return v;
-  }
+  std::optional<T> try_recv() { return state_->take_one(); }
 
-  std::size_t len() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->queue.size();
-  }
-  std::size_t capacity() const { return state_->capacity; }
+  std::size_t len() const { return static_cast<std::size_t>(state_->queue.size()); }
+  std::size_t capacity() const { return static_cast<std::size_t>(state_->queue.capacity()); }
   // True when every sender is gone (elements may still be queued).
-  bool is_closed() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->closed_for_receiver();
-  }
+  bool is_closed() const { return state_->senders.load(std::memory_order_acquire) == 0; }
   // True when every sender is gone and nothing is left to receive.
-  bool is_terminated() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->closed_for_receiver() && state_->queue.empty();
-  }
+  bool is_terminated() const { return is_closed() && state_->queue.front() == nullptr; }
 
  private:
   template <class U>
@@ -393,16 +403,16 @@ class Receiver {
 
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
 
+  // Closes the queue, so that no send queues from here on, and drops what was queued (after the lock).
   void release() {
     if (!state_) return;
-    std::deque<T> dropped;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->receiver_alive = false;
-      dropped.swap(state_->queue);
-      for (auto& p : state_->pending) {
-        if (p->waiter) p->waiter->wake();
-      }
+    std::vector<T> dropped;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+    state_->queue.close();
+    state_->drain_locked(dropped);
+    for (auto& p : state_->pending) {
+      if (p->waiter) p->waiter->wake();
     }
   }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -247,6 +248,113 @@ TEST(Channel, ASenderThatGaveUpDoesNotSwallowTheNextOnesWakeUp) {
     EXPECT_TRUE(rt.block_on(second.join()).value());
   }
   EXPECT_EQ(rx.len(), 1u);
+}
+
+}  // namespace
+}  // namespace korva::runtime
+
+namespace korva::runtime {
+namespace {
+
+TEST(Channel, CapacityIsExactAcrossStorageBlocks) {
+  // Storage comes in blocks of 31 elements; the bound must hold wherever the positions fall.
+  for (std::size_t capacity : {1u, 2u, 30u, 31u, 32u, 61u, 62u, 63u, 100u}) {
+    SCOPED_TRACE(capacity);
+    Runtime rt(1);
+    auto [tx, rx] = make_channel<int>(capacity);
+    int next_in = 0;
+    int next_out = 0;
+    auto fill = [&] {
+      std::size_t sent = 0;
+      while (tx.try_send(next_in)) {
+        ++next_in;
+        ++sent;
+      }
+      return sent;
+    };
+    ASSERT_EQ(fill(), capacity);
+    for (std::size_t take : {std::size_t{1}, std::size_t{7}, capacity, std::size_t{29}, std::size_t{31}}) {
+      take = std::min(take, capacity);
+      std::vector<int> out;
+      ASSERT_EQ(rt.block_on(rx.recv_many(out, take)), take);
+      for (int v : out) ASSERT_EQ(v, next_out++);
+      EXPECT_EQ(rx.len(), capacity - take);
+      ASSERT_EQ(fill(), take) << "room after taking " << take;
+      EXPECT_EQ(tx.len(), capacity);
+    }
+    while (auto v = rx.try_recv()) ASSERT_EQ(*v, next_out++);
+    EXPECT_EQ(next_out, next_in);
+  }
+}
+
+// An element that counts the live copies of its token, so that nothing the channel holds goes unnoticed.
+struct Tracked {
+  int producer = 0;
+  int seq = 0;
+  std::shared_ptr<int> token;
+};
+
+TEST(Channel, ProducersRacingTheEndOfTheReceiverLoseNothing) {
+  constexpr int kCoroutines = 4;
+  constexpr int kThreads = 4;
+  constexpr int kReceived = 20000;
+  auto token = std::make_shared<int>(0);
+  Runtime rt(4);
+  auto [tx, rx] = make_channel<Tracked>(8);
+  Sender<Tracked> keep = tx;  // keeps the channel's storage beyond the receiver's end
+  // Each producer sends until the receiver is gone, then checks that the element came back.
+  auto producer = [](Sender<Tracked> tx, int p, std::shared_ptr<int> token) -> asio::awaitable<bool> {
+    for (int i = 0;; ++i) {
+      Tracked element{p, i, token};  // a braced temporary inside co_await is destroyed twice by g++ 12
+      auto r = co_await tx.send(std::move(element));
+      if (r) continue;
+      const bool came_back =
+          r.error() == SendError::Closed && r.rejected().seq == i && r.rejected().producer == p;
+      co_return came_back;
+    }
+  };
+  std::vector<JoinHandle<bool>> coroutines;
+  for (int p = 0; p < kCoroutines; ++p) coroutines.push_back(spawn(rt.executor(), producer(tx, p, token)));
+  std::vector<std::thread> threads;
+  std::atomic<int> threads_ok{0};
+  for (int p = kCoroutines; p < kCoroutines + kThreads; ++p) {
+    threads.emplace_back([tx = tx, p, token, &threads_ok]() mutable {
+      for (int i = 0;; ++i) {
+        auto r = tx.try_send(Tracked{p, i, token});
+        if (r) continue;
+        if (r.error() == SendError::Closed) {
+          if (r.rejected().seq == i) threads_ok.fetch_add(1);
+          return;
+        }
+        --i;  // full: the same element again
+        std::this_thread::yield();
+      }
+    });
+  }
+  { auto gone = std::move(tx); }
+  std::vector<int> last(kCoroutines + kThreads, -1);
+  bool in_order = true;
+  std::vector<bool> outcomes =
+      rt.block_on([](Receiver<Tracked> rx, std::vector<int>& last, bool& in_order,
+                     std::vector<JoinHandle<bool>>& coroutines) -> asio::awaitable<std::vector<bool>> {
+        for (int n = 0; n < kReceived; ++n) {
+          auto v = co_await rx.recv();
+          if (!v) break;
+          in_order = in_order && v->seq > last[v->producer];
+          last[v->producer] = v->seq;
+        }
+        { auto gone = std::move(rx); }  // while the producers are still sending
+        std::vector<bool> out;
+        for (auto& c : coroutines) out.push_back((co_await c.join()).value());
+        co_return out;
+      }(std::move(rx), last, in_order, coroutines));
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(outcomes, std::vector<bool>(kCoroutines, true));
+  EXPECT_EQ(threads_ok.load(), kThreads);
+  // Whatever was queued, also by a send still writing when the receiver went, was dropped with it.
+  EXPECT_EQ(token.use_count(), 1);
+  EXPECT_TRUE(keep.is_closed());
 }
 
 }  // namespace
