@@ -1,7 +1,26 @@
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
-find_package(Protobuf 3.21 REQUIRED)
+# The protobuf library: shared for every target, or its static archive for a target with the property
+# KORVA_STATIC_PROTOBUF set (the korvaprobe program). A shared library is mapped in large page-cache folios,
+# so most of libprotobuf's code counts in the resident memory of a program that uses little of it; from the
+# archive the linker takes only the members the program needs. FindProtobuf keeps a target made before it.
+option(KORVA_STATIC_PROTOBUF "Link the korvaprobe program against libprotobuf.a where the system has it" ON)
+if(KORVA_STATIC_PROTOBUF)
+  find_library(KORVA_PROTOBUF_SHARED NAMES protobuf)
+  find_library(KORVA_PROTOBUF_ARCHIVE NAMES libprotobuf.a)
+endif()
+if(KORVA_STATIC_PROTOBUF AND KORVA_PROTOBUF_SHARED AND KORVA_PROTOBUF_ARCHIVE)
+  add_library(protobuf::libprotobuf INTERFACE IMPORTED)
+  set(static "$<BOOL:$<TARGET_PROPERTY:KORVA_STATIC_PROTOBUF>>")
+  set_property(TARGET protobuf::libprotobuf PROPERTY INTERFACE_LINK_LIBRARIES
+    "$<${static}:${KORVA_PROTOBUF_ARCHIVE}>" "$<${static}:ZLIB::ZLIB>"
+    "$<$<NOT:${static}>:${KORVA_PROTOBUF_SHARED}>" Threads::Threads)
+  find_package(Protobuf 3.21 REQUIRED)
+  set_property(TARGET protobuf::libprotobuf PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${Protobuf_INCLUDE_DIRS})
+else()
+  find_package(Protobuf 3.21 REQUIRED)
+endif()
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(NATS REQUIRED IMPORTED_TARGET libnats)
 find_package(nlohmann_json 3.11 REQUIRED)

@@ -10,6 +10,10 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   add_compile_definitions(_FILE_OFFSET_BITS=64)
 endif()
 
+# Every function and object in a section of its own, so that a program linked with --gc-sections
+# (korva_trim_executable) keeps only the code it can reach.
+add_compile_options(-ffunction-sections -fdata-sections)
+
 if(KORVA_SANITIZE)
   string(REPLACE "," ";" _korva_sanitizers "${KORVA_SANITIZE}")
   foreach(s ${_korva_sanitizers})
@@ -119,6 +123,14 @@ if(DEFINED @target@_TESTS)
 endif()
 ]==] @ONLY)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
+# korva_trim_executable(<target>): links the program with only the code it can reach, and protobuf from its
+# static archive (see Dependencies.cmake). Code is mapped in large page-cache folios, so unused code of the
+# program and of a shared libprotobuf would count in its resident memory. The tests keep the shared library.
+function(korva_trim_executable target)
+  set_property(TARGET ${target} PROPERTY KORVA_STATIC_PROTOBUF ON)
+  target_link_options(${target} PRIVATE -Wl,--gc-sections)
 endfunction()
 
 # korva_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark binary (never run by the tests).

@@ -13,7 +13,7 @@
 // NATS URL, the momo directory and a free endpoint port. Figures are printed per repetition and as
 // min / median / max.
 //
-// Usage: bench_probe [repetitions (5)] [jobs (100000)]
+// Usage: bench_probe [repetitions (5)] [jobs (100000)] [probe binary (the one built with this benchmark)]
 
 #include <dlfcn.h>
 #include <httplib.h>
@@ -305,9 +305,9 @@ void print(const char* what, const std::vector<double>& values, const char* unit
 int main(int argc, char** argv) {
   const int repetitions = argc > 1 ? std::atoi(argv[1]) : 5;
   const std::int32_t jobs = argc > 2 ? std::atoi(argv[2]) : 100000;
-  const std::string probe_binary = KORVA_PROBE_BINARY;
+  const std::string probe_binary = argc > 3 ? argv[3] : KORVA_PROBE_BINARY;
   if (repetitions < 1 || jobs < 1)
-    return std::fprintf(stderr, "usage: bench_probe [repetitions] [jobs]\n"), 2;
+    return std::fprintf(stderr, "usage: bench_probe [repetitions] [jobs] [probe binary]\n"), 2;
 
   std::vector<double> floor, keygen, keygen_cpu, start_cpu, start, idle, with_jobs, per_job, create;
   for (int i = 0; i < repetitions; ++i) {
