@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "protobuf_messages/wire_check.h"
 #include "wire_builder.h"
@@ -780,7 +781,8 @@ TEST(ElementRoom, DecodeEqualsLibprotobufsParse) {
       {"a check result replaces the result", Wire().m(5, channels(5)).m(11, Wire().v(2, 4))},
       {"the result replaces a check result", Wire().m(11, Wire().v(2, 4)).m(5, channels(5))},
       {"result, check result, result", Wire().m(5, channels(3)).m(11, Wire().v(2, 4)).m(5, channels(2, 20))},
-      {"meta result entries", Wire().m(10, Wire().m(5, Wire().s(2, "a")).m(5, Wire()).m(5, Wire().s(2, "c")))},
+      {"meta result entries",
+       Wire().m(10, Wire().m(5, Wire().s(2, "a")).m(5, Wire()).m(5, Wire().s(2, "c")))},
       {"too large to count", Wire().m(5, many)},
   };
   for (const auto& c : cases) {
@@ -818,6 +820,72 @@ TEST(ElementRoom, CountsOfTwoElementsOrMoreInCountedBodies) {
   for (const Wire& body : {Wire().m(5, channels(1)), Wire().m(5, channels(600))}) {
     ASSERT_EQ(quick_check_wire(*rules, body, &counts), QuickVerdict::Passed);
     EXPECT_EQ(counts.size, 0);
+  }
+}
+
+// The root's own elements count too, however their runs interleave.
+TEST(ElementRoom, RootElementsCountAcrossInterleavedRuns) {
+  const WireRules* rules = wire_rules(::zephon::CreateJobRequest::descriptor());
+  ASSERT_NE(rules, nullptr);
+  const Wire request =
+      Wire().m(1, Wire()).m(2, Wire()).m(1, Wire().s(1, "ping")).m(11, Wire()).m(2, Wire()).m(1, Wire());
+  ElementCounts counts;
+  ASSERT_EQ(quick_check_wire(*rules, request, &counts), QuickVerdict::Passed);
+  ASSERT_EQ(counts.size, 2);
+  EXPECT_EQ(counts.fields[0].owner, nullptr);
+  EXPECT_EQ(counts.fields[0].count, 3u);  // sources
+  EXPECT_EQ(counts.fields[1].owner, nullptr);
+  EXPECT_EQ(counts.fields[1].count, 2u);  // steps
+}
+
+// A counted field in a wire type it does not take is refused, counting or not.
+TEST(ElementRoom, CountedFieldsInAWrongWireTypeAreRefused) {
+  const auto wrong = [](std::uint32_t tag) {
+    // A varint 0 read as a length would be an empty element.
+    return std::vector<Wire>{Wire().v(tag, 0), Wire().v(tag, 1), Wire().f64(tag, 0),
+                             Wire().key(tag, 5).raw({0, 0, 0, 0}), Wire().key(tag, 3).key(tag, 4)};
+  };
+  const WireRules* momo = wire_rules(::momo::MomoMessage::descriptor());
+  const WireRules* request = wire_rules(::zephon::CreateJobRequest::descriptor());
+  ASSERT_NE(momo, nullptr);
+  ASSERT_NE(request, nullptr);
+  for (const Wire& field : wrong(5)) {
+    const Wire entries = Wire().m(5, Wire()).m(5, Wire());
+    for (const Wire& body :
+         {Wire().m(5, Wire().raw(channels(2)).raw(field)), Wire().m(5, Wire().raw(field).raw(channels(2))),
+          Wire().m(10, Wire().raw(entries).raw(field))}) {
+      ElementCounts counts;
+      EXPECT_EQ(quick_check_wire(*momo, body, &counts), QuickVerdict::Refused);
+      EXPECT_FALSE(decode_momo_message(body));
+    }
+  }
+  for (const std::uint32_t tag : {1u, 2u}) {
+    for (const Wire& field : wrong(tag)) {
+      const Wire body = Wire().m(tag, Wire()).m(tag, Wire()).raw(field);
+      ElementCounts counts;
+      EXPECT_EQ(quick_check_wire(*request, body, &counts), QuickVerdict::Refused);
+      EXPECT_FALSE(decode_create_job_request(body));
+    }
+  }
+}
+
+// decode_into replaces whatever the message held, whether the decode makes room for elements or not.
+TEST(ElementRoom, DecodeIntoAUsedMessageHoldsOnlyTheBody) {
+  google::protobuf::Arena arena;
+  for (const Wire& body : {Wire().m(5, Wire().v(2, 7).raw(channels(3))), Wire().m(5, Wire().v(2, 7))}) {
+    ::momo::MomoMessage expected;
+    ASSERT_TRUE(expected.ParseFromArray(body.bytes().data(), static_cast<int>(body.bytes().size())));
+    ::momo::MomoMessage other_kind;
+    other_kind.mutable_checkresult()->set_check_id(3);
+    ::momo::MomoMessage same_kind;
+    same_kind.mutable_sensorresult()->set_message("old");
+    same_kind.mutable_sensorresult()->add_channel()->set_id(99);
+    auto* on_arena = google::protobuf::Arena::CreateMessage<::momo::MomoMessage>(&arena);
+    *on_arena = same_kind;
+    for (::momo::MomoMessage* message : {&other_kind, &same_kind, on_arena}) {
+      ASSERT_TRUE(decode_into(*message, body));
+      EXPECT_EQ(message->SerializeAsString(), expected.SerializeAsString());
+    }
   }
 }
 
