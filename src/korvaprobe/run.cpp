@@ -219,11 +219,11 @@ asio::awaitable<AppError> run(config::Config config, std::optional<cli::Command>
       executor,
       scheduler::Scheduler::run(std::move(scheduler), std::move(command_rx), std::move(momo_tx), shutdown));
 
+  MainTasks tasks{
+      {}, std::move(momo_task), std::move(scheduler_task), std::move(job_task), std::move(fast_task)};
   auto key_pair = co_await background_key_pair.take(shutdown);
   if (!key_pair) {
     // Stopped while the key pair was made: the tasks started so far stop in the usual order.
-    MainTasks tasks{
-        {}, std::move(momo_task), std::move(scheduler_task), std::move(job_task), std::move(fast_task)};
     co_await wait_and_stop(tasks, std::move(shutdown));
     co_return AppError{AppError::Success{}};
   }
@@ -232,8 +232,6 @@ asio::awaitable<AppError> run(config::Config config, std::optional<cli::Command>
   }
   auto subscriptions = create_subscriptions(nats->client, config.probe.id);
   if (!subscriptions) co_return AppError{AppError::ProbeActor{subscriptions.error().text()}};
-  MainTasks tasks{
-      {}, std::move(momo_task), std::move(scheduler_task), std::move(job_task), std::move(fast_task)};
   tasks.probe.spawn(executor, run_probe(Probe{config.probe, std::move(**key_pair), catalog, nats->client,
                                               std::move(*subscriptions), std::move(command_tx), std::nullopt},
                                         shutdown, Uuid::new_v4()));
