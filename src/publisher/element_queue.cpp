@@ -1,26 +1,57 @@
 #include "publisher/element_queue.h"
 
 #include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
+#include <limits>
 #include <new>
 #include <stdexcept>
 
 namespace korva::publisher {
 namespace detail {
+
+constinit thread_local RingCache t_ring_cache;
+
 namespace {
 
+constexpr std::size_t kFirstBlockBytes = 4 * 1024;
 constexpr std::size_t kBlockBytes = 64 * 1024;
 constexpr int kSpinsBeforeSleep = 16;
+// While fewer credits than this many chunks are left, chunks shrink, so that the credits taken but not yet
+// used stay few just when they could make a send fail.
+constexpr std::uint32_t kScarceChunks = 16;
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #elif defined(__arm__) || defined(__aarch64__)
   asm volatile("yield");
+#endif
+}
+
+// Whether a barrier on every thread of the process can be had from the kernel (registered here, once).
+bool register_process_barrier() {
+#if defined(SYS_membarrier)
+  const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+  if (commands < 0 || (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
+  return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+#else
+  return false;
+#endif
+}
+
+bool process_barrier_available() {
+  static const bool available = register_process_barrier();
+  return available;
+}
+
+// A full memory barrier on every running thread of the process; only when process_barrier_available().
+void process_barrier() {
+#if defined(SYS_membarrier)
+  syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
 #endif
 }
 
@@ -31,13 +62,121 @@ Block* new_block(std::size_t capacity) {
   return block;
 }
 
-void free_blocks(Block* block) {
+void free_block(Block* block) {
+  block->~Block();
+  ::operator delete(block);
+}
+
+void free_chain(Block* block) {
   while (block != nullptr) {
-    Block* next = block->next;
-    block->~Block();
-    ::operator delete(block);
+    Block* next = block->next.load(std::memory_order_relaxed);
+    free_block(block);
     block = next;
   }
+}
+
+// A drained block of the usual size goes back to the ring's thread; others are freed.
+void recycle(Ring& ring, Block* block) {
+  if (block->capacity != kBlockBytes) {
+    free_block(block);
+    return;
+  }
+  if (Block* old = ring.spare.exchange(block, std::memory_order_acq_rel)) free_block(old);
+}
+
+// Hands up to `limit` of the ring's queued entries to `sink(ByteView run, std::size_t count)`, run by run,
+// and returns how many. The receiver only.
+template <class Sink>
+std::size_t drain(Ring& r, std::size_t limit, Sink&& sink) {
+  const std::uint32_t taken = r.taken.load(std::memory_order_relaxed);
+  const std::uint32_t available = r.published.load(std::memory_order_acquire) - taken;
+  const std::size_t wanted = std::min<std::size_t>(available, limit);
+  std::size_t got = 0;
+  while (got < wanted) {
+    if (r.head == nullptr) {
+      r.head = r.first.load(std::memory_order_acquire);
+      r.read = 0;
+    }
+    // Entries published lie in a block that is sealed (its `used` final) or in the tail, which holds them
+    // all.
+    Block* next = r.head->next.load(std::memory_order_acquire);
+    if (next != nullptr && r.read == r.head->used) {
+      recycle(r, std::exchange(r.head, next));
+      r.read = 0;
+      continue;
+    }
+    const std::size_t end = next != nullptr ? r.head->used : r.head->capacity;
+    const std::size_t from = r.read;
+    std::size_t run = 0;
+    while (got + run < wanted && r.read < end) {
+      r.read += entry_size(ByteView(r.head->data() + r.read, end - r.read));
+      ++run;
+    }
+    sink(ByteView(r.head->data() + from, r.read - from), run);
+    got += run;
+  }
+  // A sealed block read to its end goes back now rather than at the next receive.
+  if (r.head != nullptr) {
+    Block* next = r.head->next.load(std::memory_order_acquire);
+    if (next != nullptr && r.read == r.head->used) {
+      recycle(r, std::exchange(r.head, next));
+      r.read = 0;
+    }
+  }
+  r.taken.store(taken + static_cast<std::uint32_t>(got), std::memory_order_release);
+  return got;
+}
+
+bool drained(const Ring& r) {
+  return r.published.load(std::memory_order_acquire) == r.taken.load(std::memory_order_relaxed);
+}
+
+// The receiver's copy of the registered rings, brought up to date.
+void refresh_rings(QueueState& s) {
+  if (s.rings_version.load(std::memory_order_acquire) == s.seen_version) return;
+  std::lock_guard lock(s.registry_lock);
+  s.seen = s.rings;
+  s.seen_version = s.rings_version.load(std::memory_order_relaxed);
+}
+
+// Drops the rings whose threads have ended and whose entries were all received.
+void drop_retired(QueueState& s) {
+  const auto done = [](const std::shared_ptr<Ring>& r) {
+    return r->retired.load(std::memory_order_acquire) && drained(*r);
+  };
+  if (std::none_of(s.seen.begin(), s.seen.end(), done)) return;
+  std::lock_guard lock(s.registry_lock);
+  std::erase_if(s.rings, done);
+  s.rings_version.fetch_add(1, std::memory_order_release);
+  s.seen = s.rings;
+  s.seen_version = s.rings_version.load(std::memory_order_relaxed);
+}
+
+// Takes up to `limit` entries from the rings in turn (the first ring is another each time, so that no
+// thread's entries wait behind another's), gives their credits back and returns how many.
+template <class Sink>
+std::size_t collect(QueueState& s, std::size_t limit, Sink&& sink) {
+  refresh_rings(s);
+  std::size_t got = 0;
+  const std::size_t n = s.seen.size();
+  for (std::size_t i = 0; i < n && got < limit; ++i)
+    got += drain(*s.seen[(s.turn + i) % n], limit - got, sink);
+  if (n != 0) s.turn = (s.turn + 1) % n;
+  drop_retired(s);
+  if (got != 0) s.free.fetch_add(static_cast<std::uint32_t>(got), std::memory_order_relaxed);
+  return got;
+}
+
+// Whether a receive would find anything (or a ring to drop). Sequentially consistent against the sends'
+// publication when there is no process-wide barrier.
+bool has_work(QueueState& s) {
+  refresh_rings(s);
+  for (const auto& r : s.seen) {
+    if (r->published.load(std::memory_order_seq_cst) != r->taken.load(std::memory_order_relaxed) ||
+        r->retired.load(std::memory_order_acquire))
+      return true;
+  }
+  return false;
 }
 
 // Waits as the receiver's select input: ready once an element is queued or every sender is gone.
@@ -45,20 +184,82 @@ struct ReadyBranch {
   QueueState* s;
   bool enabled() const { return true; }
   void subscribe(const runtime::detail::WaiterPtr& w, const asio::any_io_executor&) {
-    std::lock_guard lock(s->lock);
-    if (s->count > 0 || s->senders == 0) {
-      w->wake();
-    } else {
+    {
+      std::lock_guard lock(s->waiter_lock);
+      if (s->senders == 0) {
+        w->wake();
+        return;
+      }
       s->waiter = w;
+      s->parked.store(true, std::memory_order_seq_cst);
     }
+    // Either a send after this barrier sees `parked`, or what it published is seen here.
+    if (s->asymmetric) process_barrier();
+    if (!has_work(*s)) return;
+    unsubscribe(w);
+    w->wake();
   }
   void unsubscribe(const runtime::detail::WaiterPtr& w) {
-    std::lock_guard lock(s->lock);
-    if (s->waiter == w) s->waiter.reset();
+    std::lock_guard lock(s->waiter_lock);
+    if (s->waiter == w) {
+      s->waiter.reset();
+      s->parked.store(false, std::memory_order_relaxed);
+    }
   }
 };
 
+std::uint64_t next_queue_id() {
+  static std::mutex lock;
+  static std::uint64_t last = 0;
+  std::lock_guard guard(lock);
+  return ++last;
+}
+
+// The rings of the calling thread, one per queue it has sent on; retired when the thread ends.
+struct Registration {
+  std::uint64_t queue_id;
+  std::weak_ptr<QueueState> queue;
+  std::shared_ptr<Ring> ring;
+};
+
+void retire(Registration& registration) {
+  if (auto queue = registration.queue.lock()) {
+    queue->retire(*registration.ring);
+  } else {
+    registration.ring->retired.store(true, std::memory_order_release);
+  }
+}
+
+// Stays readable after the thread's rings were retired (it needs no destructor).
+constinit thread_local bool t_rings_retired = false;
+
+struct ThreadRings {
+  std::vector<Registration> list;
+  ~ThreadRings() {
+    t_rings_retired = true;
+    t_ring_cache = {};
+    for (auto& registration : list) retire(registration);
+  }
+};
+thread_local ThreadRings t_rings;
+
 }  // namespace
+
+std::uint32_t credit_chunk(std::size_t capacity) {
+  return static_cast<std::uint32_t>(std::clamp<std::size_t>(capacity / 512, 1, 32));
+}
+
+Ring::~Ring() { free_blocks(); }
+
+void Ring::free_blocks() {
+  free_chain(head != nullptr ? head : first.load(std::memory_order_acquire));
+  head = nullptr;
+  tail = nullptr;
+  tail_used = 0;
+  tail_capacity = 0;
+  first.store(nullptr, std::memory_order_relaxed);
+  if (Block* block = spare.exchange(nullptr, std::memory_order_acquire)) free_block(block);
+}
 
 void SpinLock::wait() {
   for (int spins = 0; spins < kSpinsBeforeSleep; ++spins) {
@@ -79,42 +280,100 @@ void SpinLock::wake_one() {
   syscall(SYS_futex, reinterpret_cast<int*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
+QueueState::QueueState(std::uint64_t queue_id, std::size_t cap)
+    : id(queue_id),
+      capacity(static_cast<std::uint32_t>(cap)),
+      chunk(credit_chunk(cap)),
+      asymmetric(process_barrier_available()),
+      free(static_cast<std::uint32_t>(cap)) {}
+
 QueueState::~QueueState() {
-  free_blocks(head);
-  free_blocks(spare);
+  // No sender is left, so no thread writes a ring of this queue any more: every block goes now, also of the
+  // rings that threads still alive keep until they end.
+  for (auto& ring : rings) ring->free_blocks();
 }
 
-std::uint8_t* QueueState::reserve(std::size_t size) {
-  if (tail_capacity - tail_used >= size) {
-    std::uint8_t* out = tail->data() + tail_used;
-    tail_used += size;
-    return out;
+Ring& QueueState::ring_of_this_thread() {
+  auto ring = std::make_shared<Ring>();
+  if (t_rings_retired) {
+    // A send from the thread's ending (a destructor that runs after the rings were retired): a ring of its
+    // own, retired once the send is done.
+    ring->one_shot = true;
+  } else {
+    auto& list = t_rings.list;
+    std::erase_if(list, [](const Registration& r) { return r.queue.expired(); });
+    for (auto& registration : list) {
+      if (registration.queue_id == id) {
+        t_ring_cache = {id, registration.ring.get()};
+        return *registration.ring;
+      }
+    }
+    list.push_back({id, weak_from_this(), ring});
+    t_ring_cache = {id, ring.get()};
   }
+  std::lock_guard lock(registry_lock);
+  rings.push_back(ring);
+  rings_version.fetch_add(1, std::memory_order_release);
+  return *ring;
+}
+
+bool QueueState::take_credits(Ring& ring) {
+  std::uint32_t left = free.load(std::memory_order_relaxed);
+  for (;;) {
+    if (left == 0) return false;
+    const std::uint32_t taken = std::clamp<std::uint32_t>(left / kScarceChunks, 1, chunk);
+    if (free.compare_exchange_weak(left, left - taken, std::memory_order_relaxed)) {
+      ring.credits = taken;
+      return true;
+    }
+  }
+}
+
+std::uint8_t* QueueState::next_block(Ring& ring, std::size_t size) {
   Block* block = nullptr;
-  if (size <= kBlockBytes && spare != nullptr) {
-    block = std::exchange(spare, nullptr);
-  } else {
-    block = new_block(std::max(kBlockBytes, size));
+  if (size <= kBlockBytes && ring.spare.load(std::memory_order_relaxed) != nullptr) {
+    block = ring.spare.exchange(nullptr, std::memory_order_acquire);
   }
-  block->next = nullptr;
-  if (tail != nullptr) {
-    tail->used = tail_used;
-    tail->next = block;
-  } else {
-    head = block;
-    read = 0;
+  if (block == nullptr) {
+    const std::size_t grown = ring.tail_capacity == 0 ? kFirstBlockBytes : 2 * ring.tail_capacity;
+    block = new_block(std::max(size, std::min(grown, kBlockBytes)));
   }
-  tail = block;
-  tail_used = size;
-  tail_capacity = block->capacity;
+  block->next.store(nullptr, std::memory_order_relaxed);
+  block->used = 0;
+  if (ring.tail != nullptr) {
+    ring.tail->used = ring.tail_used;
+    ring.tail->next.store(block, std::memory_order_release);
+  } else {
+    ring.first.store(block, std::memory_order_release);
+  }
+  ring.tail = block;
+  ring.tail_used = 0;
+  ring.tail_capacity = block->capacity;
   return block->data();
+}
+
+void QueueState::wake_receiver() {
+  runtime::detail::WaiterPtr parked_receiver;
+  {
+    std::lock_guard lock(waiter_lock);
+    parked_receiver = std::move(waiter);
+    parked.store(false, std::memory_order_relaxed);
+  }
+  if (parked_receiver) parked_receiver->wake();
+}
+
+void QueueState::retire(Ring& ring) {
+  free.fetch_add(std::exchange(ring.credits, 0), std::memory_order_relaxed);
+  ring.retired.store(true, std::memory_order_seq_cst);
+  // The receiver frees the ring once it has taken the rest.
+  if (parked.load(std::memory_order_seq_cst)) wake_receiver();
 }
 
 }  // namespace detail
 
 ElementSender::ElementSender(const ElementSender& other) : state_(other.state_) {
   if (state_) {
-    std::lock_guard lock(state_->lock);
+    std::lock_guard lock(state_->waiter_lock);
     ++state_->senders;
   }
 }
@@ -123,81 +382,43 @@ void ElementSender::release() {
   if (!state_) return;
   runtime::detail::WaiterPtr parked;
   {
-    std::lock_guard lock(state_->lock);
-    if (--state_->senders == 0) parked = state_->take_waiter();
+    std::lock_guard lock(state_->waiter_lock);
+    if (--state_->senders == 0) {
+      state_->senders_gone.store(true, std::memory_order_release);
+      parked = std::move(state_->waiter);
+      state_->parked.store(false, std::memory_order_relaxed);
+    }
   }
   if (parked) parked->wake();
 }
 
-std::size_t ElementSender::len() const {
-  std::lock_guard lock(state_->lock);
-  return state_->count;
+namespace {
+
+std::size_t queued(detail::QueueState& s) {
+  std::lock_guard lock(s.registry_lock);
+  std::uint32_t n = 0;
+  for (const auto& r : s.rings) {
+    n += r->published.load(std::memory_order_acquire) - r->taken.load(std::memory_order_acquire);
+  }
+  return n;
 }
 
-bool ElementSender::is_closed() const {
-  std::lock_guard lock(state_->lock);
-  return !state_->receiver_alive;
-}
+}  // namespace
+
+std::size_t ElementSender::len() const { return queued(*state_); }
+
+bool ElementSender::is_closed() const { return !state_->receiver_alive.load(std::memory_order_acquire); }
 
 std::optional<std::size_t> ElementReceiver::try_recv_many(PackedEntries& out, std::size_t limit) {
+  if (limit == 0) return 0;
   detail::QueueState& s = *state_;
-  detail::Block* block = nullptr;
-  detail::Block* last = nullptr;
-  std::size_t read = 0;
-  std::size_t last_used = 0;
-  std::size_t wanted = 0;
-  {
-    std::lock_guard lock(s.lock);
-    if (s.count == 0) {
-      if (s.senders == 0) return 0;
-      return std::nullopt;
-    }
-    block = s.head;
-    read = s.read;
-    last = s.tail;
-    last_used = s.tail_used;
-    wanted = std::min(limit, s.count);
-  }
-  // The entries up to the snapshot are complete and no sender touches them: they are copied without the lock.
-  std::size_t taken = 0;
-  for (;;) {
-    const std::size_t end = block == last ? last_used : block->used;
-    const std::size_t from = read;
-    std::size_t run = 0;
-    while (taken + run < wanted && read < end) {
-      read += entry_size(ByteView(block->data() + read, end - read));
-      ++run;
-    }
-    out.append_entries(ByteView(block->data() + from, read - from), run);
-    taken += run;
-    if (taken == wanted) break;
-    block = block->next;
-    read = 0;
-  }
-  detail::Block* freed = nullptr;
-  {
-    std::lock_guard lock(s.lock);
-    s.count -= taken;
-    for (detail::Block* b = s.head; b != block;) {
-      detail::Block* next = b->next;
-      if (s.spare == nullptr && b->capacity == detail::kBlockBytes) {
-        b->next = nullptr;
-        s.spare = b;
-      } else {
-        b->next = freed;
-        freed = b;
-      }
-      b = next;
-    }
-    s.head = block;
-    s.read = read;
-    if (s.count == 0 && block == s.tail) {
-      s.tail_used = 0;
-      s.read = 0;
-    }
-  }
-  detail::free_blocks(freed);
-  return taken;
+  // Read before the rings: once every sender is gone, everything they queued is in the rings.
+  const bool senders_gone = s.senders_gone.load(std::memory_order_acquire);
+  const std::size_t got =
+      detail::collect(s, limit, [&out](ByteView run, std::size_t count) { out.append_entries(run, count); });
+  if (got != 0) return got;
+  if (senders_gone) return 0;
+  return std::nullopt;
 }
 
 asio::awaitable<std::size_t> ElementReceiver::recv_many(PackedEntries& out, std::size_t limit) {
@@ -215,37 +436,28 @@ std::optional<PackedElement> ElementReceiver::try_recv() {
   return entry_element(one.bytes());
 }
 
-std::size_t ElementReceiver::len() const {
-  std::lock_guard lock(state_->lock);
-  return state_->count;
-}
+std::size_t ElementReceiver::len() const { return queued(*state_); }
 
-bool ElementReceiver::is_closed() const {
-  std::lock_guard lock(state_->lock);
-  return state_->senders == 0;
-}
+bool ElementReceiver::is_closed() const { return state_->senders_gone.load(std::memory_order_acquire); }
 
 void ElementReceiver::release() {
   if (!state_) return;
-  detail::Block* dropped = nullptr;
+  detail::QueueState& s = *state_;
+  s.receiver_alive.store(false, std::memory_order_release);
   {
-    std::lock_guard lock(state_->lock);
-    state_->receiver_alive = false;
-    dropped = std::exchange(state_->head, nullptr);
-    state_->tail = nullptr;
-    state_->tail_used = 0;
-    state_->tail_capacity = 0;
-    state_->read = 0;
-    state_->count = 0;
-    state_->waiter.reset();
+    std::lock_guard lock(s.waiter_lock);
+    s.waiter.reset();
+    s.parked.store(false, std::memory_order_relaxed);
   }
-  detail::free_blocks(dropped);
+  // What is queued is dropped, and its blocks go back; a send still under way ends in its ring, which goes
+  // with the queue.
+  detail::collect(s, std::numeric_limits<std::size_t>::max(), [](ByteView, std::size_t) {});
 }
 
 std::pair<ElementSender, ElementReceiver> make_element_queue(std::size_t capacity) {
   if (capacity == 0 || capacity > UINT32_MAX)
     throw std::invalid_argument("queue capacity must be 1 .. 4294967295");
-  auto s = std::make_shared<detail::QueueState>(capacity);
+  auto s = std::make_shared<detail::QueueState>(detail::next_queue_id(), capacity);
   return {ElementSender(s), ElementReceiver(std::move(s))};
 }
 

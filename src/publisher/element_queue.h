@@ -1,10 +1,11 @@
 #pragma once
 
-// The fast lane's queue: bounded, many senders on any threads, one receiving coroutine. It holds every
-// element already as the PackedBatch entry it becomes, back to back in blocks of 64 KiB, so that a sender
-// writes its element (a small one on its stack first) and copies it in under a short lock, with no
-// allocation but a new block now and then, and the publisher copies runs of whole entries out, without a
-// move or a free per element. Drained blocks are reused.
+// The fast lane's queue: bounded, many senders on any threads, one receiving coroutine. Every calling thread
+// writes into a ring of its own (made on its first send, drained and freed once the thread has ended), which
+// holds each element already as the PackedBatch entry it becomes, back to back in blocks. A send is plain
+// loads and stores: no locked instruction, no allocation but a new block now and then, no cache line shared
+// with other senders that anyone writes per send. The receiver collects runs of whole entries from the rings
+// in turn and reuses drained blocks.
 //
 // clang-format off
 //   auto [tx, rx] = make_element_queue(1000);       // capacity in elements, 1 .. 4294967295
@@ -16,10 +17,21 @@
 //   rx.len();                                        // elements queued
 // clang-format on
 //
+// Capacity. No more than `capacity` elements are ever queued. A thread takes credits from the queue in
+// chunks of at most credit_chunk(capacity) (capacity / 512, 1 to 32; smaller while the queue is nearly full)
+// and spends one per send; the receiver gives them back as it takes elements, an ending thread gives back
+// what it has left. So a send can be refused as full while credits that other calling threads took and
+// have not used yet are still out: at most credit_chunk(capacity) - 1 per other calling thread, and only
+// within that many elements of the capacity. With a capacity below 1024 the chunk is one and full means
+// exactly `capacity` elements queued.
+//
+// Order: the elements of one thread are received in the order it sent them; elements of different threads
+// have no order between them (the receiver takes from each ring in turn).
+//
 // As with a runtime channel, the receiver sees the end once every sender is gone and everything queued was
 // received; once the receiver is gone, senders get Closed and what was queued is dropped. A sender wakes the
-// receiver only when it is parked waiting; the payload writer must not throw (a large payload is
-// written under the lock).
+// receiver only when it is parked waiting (the receiver parks behind a process-wide memory barrier, so that a
+// send needs none); the payload writer must not throw.
 
 #include <asio/awaitable.hpp>
 #include <atomic>
@@ -27,8 +39,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "publisher/packed_entries.h"
@@ -62,39 +76,100 @@ class SpinLock {
 };
 
 struct Block {
-  Block* next = nullptr;
+  std::atomic<Block*> next{nullptr};
   std::size_t capacity = 0;
-  std::size_t used = 0;  // bytes of whole entries written, once it is no longer the tail
+  std::size_t used = 0;  // bytes of whole entries; written before `next` is set, final from then on
   std::uint8_t* data() { return reinterpret_cast<std::uint8_t*>(this + 1); }
 };
 
-struct QueueState {
-  explicit QueueState(std::size_t cap) : capacity(cap) {}
+// One calling thread's part of a queue: written by that thread, read by the receiver.
+struct Ring {
+  Ring() = default;
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+  ~Ring();
+  // Frees every block; only when neither the thread nor the receiver touches the ring any more.
+  void free_blocks();
+
+  // The sending thread's alone.
+  alignas(64) Block* tail = nullptr;  // the block being written
+  std::size_t tail_used = 0;
+  std::size_t tail_capacity = 0;
+  std::uint32_t credits = 0;  // elements it may still queue
+  std::uint32_t sent = 0;     // elements queued so far (wrapping)
+  bool one_shot = false;      // made after the thread's rings were retired: retired after its send
+
+  // Written by the sending thread, read by the receiver.
+  alignas(64) std::atomic<std::uint32_t> published{0};  // `sent`, once the entries are in place
+  std::atomic<Block*> first{nullptr};                   // the first block, set before anything is published
+  std::atomic<bool> retired{false};                     // the thread has ended; its credits are back
+
+  // Handed from the receiver to the sending thread: a drained block to write again.
+  alignas(64) std::atomic<Block*> spare{nullptr};
+
+  // The receiver's (`taken` is read by len() on any thread).
+  alignas(64) Block* head = nullptr;  // the oldest block with entries not yet received
+  std::size_t read = 0;
+  std::atomic<std::uint32_t> taken{0};  // elements received so far (wrapping)
+};
+
+// The most credits a thread takes from a queue of this capacity at once.
+std::uint32_t credit_chunk(std::size_t capacity);
+
+struct QueueState : std::enable_shared_from_this<QueueState> {
+  QueueState(std::uint64_t queue_id, std::size_t cap);
   QueueState(const QueueState&) = delete;
   QueueState& operator=(const QueueState&) = delete;
   ~QueueState();
 
-  // Under the lock: room for `size` more bytes at the end of the tail block, which then holds them.
-  std::uint8_t* reserve(std::size_t size);
-  // Under the lock: the waiter to wake after unlocking, if the receiver is parked.
-  runtime::detail::WaiterPtr take_waiter() { return std::move(waiter); }
+  // The calling thread's ring, made and registered on its first send.
+  Ring& ring_of_this_thread();
+  // Takes a chunk of credits for the ring; false when none is left.
+  bool take_credits(Ring& ring);
+  // Room for `size` more bytes in a new tail block of the ring; may throw std::bad_alloc.
+  std::uint8_t* next_block(Ring& ring, std::size_t size);
+  void wake_receiver();
+  void retire(Ring& ring);
 
-  // What every send reads and writes, in one cache line of its own: senders on several threads then pass
-  // one line (and the line being written) between them, not also the tail block's header.
-  alignas(64) SpinLock lock;
-  bool receiver_alive = true;
-  std::size_t count = 0;  // elements queued
-  const std::size_t capacity;
-  Block* tail = nullptr;  // the block being written
-  std::size_t tail_used = 0;
-  std::size_t tail_capacity = 0;
-  runtime::detail::WaiterPtr waiter;  // the parked receiver
+  // Read by every send, written seldom.
+  alignas(64) const std::uint64_t id;
+  const std::uint32_t capacity;
+  const std::uint32_t chunk;
+  const bool asymmetric;  // the receiver's process-wide barrier is there: a send needs no fence
+  std::atomic<bool> receiver_alive{true};
+  std::atomic<bool> parked{false};  // the receiver waits; the next send wakes it
 
-  alignas(64) Block* head = nullptr;  // the oldest block; its queued entries begin at `read`
-  std::size_t read = 0;
-  Block* spare = nullptr;  // a drained block kept for the next
-  std::size_t senders = 1;
+  // Credits no thread holds.
+  alignas(64) std::atomic<std::uint32_t> free;
+
+  // Registration, senders and the receiver's wait.
+  alignas(64) std::mutex registry_lock;
+  std::vector<std::shared_ptr<Ring>> rings;  // under registry_lock
+  std::atomic<std::uint32_t> rings_version{0};
+  SpinLock waiter_lock;
+  std::size_t senders = 1;  // under waiter_lock
+  std::atomic<bool> senders_gone{false};
+  runtime::detail::WaiterPtr waiter;  // the parked receiver, under waiter_lock
+
+  // The receiver's own.
+  std::vector<std::shared_ptr<Ring>> seen;  // the rings as of `seen_version`
+  std::uint32_t seen_version = 0;
+  std::size_t turn = 0;  // the ring to take from first
 };
+
+// The calling thread's ring of the queue it last sent on.
+struct RingCache {
+  std::uint64_t queue_id = 0;
+  Ring* ring = nullptr;
+};
+extern constinit thread_local RingCache t_ring_cache;
+
+inline Ring& ring_of(QueueState& s) {
+  RingCache& cache = t_ring_cache;
+  if (cache.queue_id == s.id) [[likely]]
+    return *cache.ring;
+  return s.ring_of_this_thread();
+}
 
 }  // namespace detail
 
@@ -116,15 +191,28 @@ class ElementSender {
   // there is room; never waits. Safe from any thread.
   template <class Write>
   SendOutcome try_send(std::int32_t job_id, std::size_t payload_size, Write&& write) {
+    detail::QueueState& s = *state_;
+    if (!s.receiver_alive.load(std::memory_order_relaxed)) [[unlikely]]
+      return Err(runtime::SendError::Closed);
+    detail::Ring& r = detail::ring_of(s);
+    if (r.credits == 0 && !s.take_credits(r)) return Err(runtime::SendError::Full);
     const std::size_t size = entry_size_of(job_id, payload_size);
-    // A small entry is written before the lock is taken and copied under it, so that senders on other
-    // threads wait only for the copy.
-    if (size <= kStagedBytes) {
-      std::uint8_t staged[kStagedBytes];
-      write(write_entry_head(staged, job_id, payload_size));
-      return queue(size, [&staged, size](std::uint8_t* out) { std::memcpy(out, staged, size); });
+    std::size_t at = r.tail_used;
+    std::uint8_t* out = nullptr;
+    if (r.tail_capacity - at >= size) [[likely]] {
+      out = r.tail->data() + at;
+    } else {
+      out = s.next_block(r, size);
+      at = 0;
     }
-    return queue(size, [&](std::uint8_t* out) { write(write_entry_head(out, job_id, payload_size)); });
+    write(write_entry_head(out, job_id, payload_size));
+    r.tail_used = at + size;
+    --r.credits;
+    ++r.sent;
+    publish(s, r);
+    if (r.one_shot) [[unlikely]]
+      s.retire(r);
+    return {};
   }
   SendOutcome try_send(const PackedElement& element) {
     return try_send(element.job_id, element.payload.size(), [&element](std::uint8_t* out) {
@@ -138,23 +226,22 @@ class ElementSender {
   bool is_closed() const;
 
  private:
-  static constexpr std::size_t kStagedBytes = 128;
-
-  // Queues an entry of `size` bytes that `fill(std::uint8_t*)` writes under the lock.
-  template <class Fill>
-  SendOutcome queue(std::size_t size, Fill&& fill) {
-    detail::QueueState& s = *state_;
-    runtime::detail::WaiterPtr parked;
-    {
-      std::lock_guard lock(s.lock);
-      if (!s.receiver_alive) return Err(runtime::SendError::Closed);
-      if (s.count >= s.capacity) return Err(runtime::SendError::Full);
-      fill(s.reserve(size));
-      ++s.count;
-      if (s.waiter) parked = s.take_waiter();
+  // Makes the ring's entries visible to the receiver and wakes it if it is parked. The receiver parks, then
+  // issues a barrier on every thread of the process and looks at the rings again; so either it sees this
+  // entry or this send sees it parked. Without that barrier, the send's own store and load are sequentially
+  // consistent instead.
+  static void publish(detail::QueueState& s, detail::Ring& r) {
+    bool parked = false;
+    if (s.asymmetric) [[likely]] {
+      r.published.store(r.sent, std::memory_order_release);
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      parked = s.parked.load(std::memory_order_relaxed);
+    } else {
+      r.published.store(r.sent, std::memory_order_seq_cst);
+      parked = s.parked.load(std::memory_order_seq_cst);
     }
-    if (parked) parked->wake();
-    return {};
+    if (parked) [[unlikely]]
+      s.wake_receiver();
   }
 
   friend std::pair<ElementSender, ElementReceiver> make_element_queue(std::size_t capacity);

@@ -178,5 +178,250 @@ TEST(ElementQueue, SendersOnManyThreadsAndAWaitingReceiverLoseNothing) {
   EXPECT_TRUE(ordered) << "each sender's elements arrive in its order";
 }
 
+// Sends `count` elements of job ids first, first + 1, ... from this thread, retrying while the queue is full;
+// stops at Closed. Returns how many were accepted.
+std::int32_t send_run(ElementSender& tx, std::int32_t first, std::int32_t count) {
+  std::int32_t i = 0;
+  while (i < count) {
+    auto sent = tx.try_send(element(first + i, 8));
+    if (sent) {
+      ++i;
+    } else if (sent.error() == runtime::SendError::Closed) {
+      break;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  return i;
+}
+
+// Each thread's elements (job ids thread * kSpan + 0, 1, ...) as they are received: in their order or not.
+struct PerThreadOrder {
+  static constexpr std::int32_t kSpan = 1 << 20;
+  explicit PerThreadOrder(int threads) : next(static_cast<std::size_t>(threads), 0) {}
+  // Takes the first `count` entries of `batch`.
+  void see(const PackedEntries& batch, std::size_t count) {
+    ByteView rest = batch.bytes();
+    for (std::size_t i = 0; i < count; ++i) {
+      const PackedElement e = entry_element(rest);
+      rest = rest.subspan(entry_size(rest));
+      auto& expected = next[static_cast<std::size_t>(e.job_id / kSpan)];
+      ordered = ordered && e.job_id % kSpan == expected;
+      expected = e.job_id % kSpan + 1;
+    }
+  }
+  std::vector<std::int32_t> next;  // per thread: how many were received
+  bool ordered = true;
+};
+
+// Receives on an io thread of its own until the end.
+class OrderedReceiver {
+ public:
+  static constexpr std::int32_t kSpan = PerThreadOrder::kSpan;
+  OrderedReceiver(ElementReceiver rx, int threads) : rx_(std::move(rx)), order_(threads) {
+    asio::co_spawn(io_, run(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  // Waits for the end (every sender gone, everything received).
+  void join() { thread_.join(); }
+  std::size_t received() const { return received_; }
+  bool ordered() const { return order_.ordered; }
+  std::int32_t received_of(int thread) const { return order_.next[static_cast<std::size_t>(thread)]; }
+
+ private:
+  asio::awaitable<void> run() {
+    PackedEntries batch;
+    for (;;) {
+      const std::size_t n = co_await rx_.recv_many(batch, 700);
+      if (n == 0) co_return;
+      order_.see(batch, n);
+      received_ += n;
+      batch.pop_front(n, batch.bytes().size());
+    }
+  }
+  ElementReceiver rx_;
+  PerThreadOrder order_;
+  std::size_t received_ = 0;
+  asio::io_context io_;
+  std::thread thread_;
+};
+
+TEST(ElementQueue, CapacityIsExactAcrossThreadsBelowTheChunkedSize) {
+  // Below 1024 elements every credit is taken alone: eight threads racing for 1000 places get exactly 1000.
+  ASSERT_EQ(detail::credit_chunk(1023), 1u);
+  auto [tx, rx] = make_element_queue(1000);
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, sender = tx, t]() mutable {
+      for (int i = 0; i < 400; ++i) {
+        if (sender.try_send(element(t, 8))) accepted.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), 1000);
+  EXPECT_EQ(rx.len(), 1000u);
+  auto full = tx.try_send(element(9, 8));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), runtime::SendError::Full);
+  EXPECT_EQ(take_all(rx).size(), 1000u);
+  EXPECT_EQ(rx.len(), 0u);
+  EXPECT_TRUE(tx.try_send(element(9, 8))) << "room again once received";
+}
+
+TEST(ElementQueue, ChunkedCreditsNeverExceedTheCapacityAndStrandAtMostAChunkPerIdleThread) {
+  // A large queue hands credits out in chunks. Threads that sent once and then idle hold back at most a
+  // chunk less one each while another thread fills the queue; more than the capacity is never queued, and
+  // once the idle threads have ended the queue fills up to exactly its capacity.
+  constexpr std::size_t kCapacity = 100000;
+  constexpr int kIdle = 7;
+  const std::size_t chunk = detail::credit_chunk(kCapacity);
+  ASSERT_EQ(chunk, 32u);
+  auto [tx, rx] = make_element_queue(kCapacity);
+  std::atomic<int> sent_once{0};
+  std::atomic<bool> end{false};
+  std::vector<std::thread> idle;
+  for (int t = 0; t < kIdle; ++t) {
+    idle.emplace_back([&, sender = tx]() mutable {
+      EXPECT_TRUE(sender.try_send(element(1, 8)));
+      sent_once.fetch_add(1);
+      while (!end.load()) std::this_thread::yield();
+    });
+  }
+  while (sent_once.load() < kIdle) std::this_thread::yield();
+  std::size_t filled = 0;
+  while (tx.try_send(element(2, 8))) ++filled;
+  const std::size_t queued_when_full = filled + kIdle;
+  EXPECT_EQ(rx.len(), queued_when_full);
+  EXPECT_LE(queued_when_full, kCapacity);
+  EXPECT_GE(queued_when_full, kCapacity - (chunk - 1) * kIdle) << "at most a chunk less one per idle thread";
+  end = true;
+  for (auto& t : idle) t.join();
+  // The ended threads gave their credits back: this thread gets every place that is left, and no more.
+  std::size_t more = 0;
+  while (tx.try_send(element(3, 8))) ++more;
+  EXPECT_EQ(queued_when_full + more, kCapacity);
+  EXPECT_EQ(rx.len(), kCapacity);
+  EXPECT_EQ(take_all(rx).size(), kCapacity);
+}
+
+TEST(ElementQueue, AThreadThatEndedLeavesItsElementsInOrderAndItsRingGoes) {
+  auto [tx, rx] = make_element_queue(100000);
+  OrderedReceiver receiver(std::move(rx), 65);
+  // One thread fills several blocks and ends at once; many short-lived threads send a few each.
+  std::thread([sender = tx]() mutable { send_run(sender, 0, 50000); }).join();
+  std::vector<std::thread> threads;
+  for (int t = 1; t <= 64; ++t) {
+    threads.emplace_back([sender = tx, t]() mutable { send_run(sender, t * OrderedReceiver::kSpan, 100); });
+  }
+  for (auto& t : threads) t.join();
+  { auto gone = std::move(tx); }
+  receiver.join();
+  EXPECT_EQ(receiver.received(), 50000u + 64 * 100);
+  EXPECT_TRUE(receiver.ordered());
+}
+
+TEST(ElementQueue, SendersEndingWhileSendingLoseNothingAccepted) {
+  // Threads send and then drop their senders and end while the receiver waits and drains: everything
+  // accepted arrives, each thread's in its order; the receiver sees the end only after the last.
+  constexpr int kThreads = 12;
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    auto [tx, rx] = make_element_queue(5000);
+    OrderedReceiver receiver(std::move(rx), kThreads);
+    std::vector<std::int32_t> accepted(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&accepted, sender = tx, t]() mutable {
+        accepted[static_cast<std::size_t>(t)] = send_run(sender, t * OrderedReceiver::kSpan, 10000);
+        { auto gone = std::move(sender); }
+      });
+    }
+    { auto gone = std::move(tx); }
+    for (auto& t : threads) t.join();
+    receiver.join();
+    EXPECT_TRUE(receiver.ordered());
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(accepted[static_cast<std::size_t>(t)], 10000);
+      EXPECT_EQ(receiver.received_of(t), 10000);
+    }
+  }
+}
+
+TEST(ElementQueue, ReceiverGoneWhileThreadsSendClosesThemAndKeepsWhatArrivedInOrder) {
+  constexpr int kThreads = 8;
+  for (int repeat = 0; repeat < 5; ++repeat) {
+    auto [tx, rx] = make_element_queue(3000);
+    std::vector<std::int32_t> accepted(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&accepted, sender = tx, t]() mutable {
+        // Until the queue is closed: every send is accepted, full or closed.
+        accepted[static_cast<std::size_t>(t)] = send_run(sender, t * OrderedReceiver::kSpan, INT32_MAX / 2);
+      });
+    }
+    // Receives a while, then the receiver goes while the threads keep sending.
+    PerThreadOrder order(kThreads);
+    for (int batches = 0; batches < 20;) {
+      PackedEntries batch;
+      const std::size_t n = rx.try_recv_many(batch, 500).value_or(0);
+      if (n == 0) continue;
+      ++batches;
+      order.see(batch, n);
+    }
+    { auto gone = std::move(rx); }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(order.ordered);
+    EXPECT_TRUE(tx.is_closed());
+    auto closed = tx.try_send(element(1, 8));
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error(), runtime::SendError::Closed);
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_LE(order.next[static_cast<std::size_t>(t)], accepted[static_cast<std::size_t>(t)])
+          << "what arrived was accepted, in the thread's order";
+    }
+  }
+}
+
+// Sends one element from its destructor: made before the thread's first send, it is destroyed after the
+// thread's rings were retired.
+struct SendsWhenDestroyed {
+  ElementSender* tx = nullptr;
+  ~SendsWhenDestroyed() {
+    if (tx != nullptr) {
+      EXPECT_TRUE(tx->try_send(element(2, 8)));
+    }
+  }
+};
+thread_local SendsWhenDestroyed t_sends_when_destroyed;
+
+TEST(ElementQueue, ASendFromTheThreadsEndIsStillQueued) {
+  auto [tx, rx] = make_element_queue(10);
+  ElementSender late = tx;  // outlives the thread
+  std::thread([&late, sender = tx]() mutable {
+    t_sends_when_destroyed.tx = &late;
+    ASSERT_TRUE(sender.try_send(element(1, 8)));
+  }).join();
+  std::vector<std::int32_t> ids;
+  while (auto e = rx.try_recv()) ids.push_back(e->job_id);
+  EXPECT_EQ(ids, (std::vector<std::int32_t>{1, 2}));
+  EXPECT_EQ(rx.len(), 0u);
+}
+
+TEST(ElementQueue, QueuesOneAfterAnotherOnOneThreadKeepTheirElementsApart) {
+  // A thread's rings are told apart by queue, also when a new queue takes the place of one that is gone.
+  for (int round = 0; round < 3; ++round) {
+    auto [a_tx, a_rx] = make_element_queue(10);
+    auto [b_tx, b_rx] = make_element_queue(10);
+    ASSERT_TRUE(a_tx.try_send(element(1, 8)));
+    ASSERT_TRUE(b_tx.try_send(element(2, 8)));
+    ASSERT_TRUE(a_tx.try_send(element(3, 8)));
+    EXPECT_EQ(a_rx.try_recv()->job_id, 1);
+    EXPECT_EQ(a_rx.try_recv()->job_id, 3);
+    EXPECT_EQ(b_rx.try_recv()->job_id, 2);
+    EXPECT_EQ(a_rx.try_recv(), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace korva::publisher
