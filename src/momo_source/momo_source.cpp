@@ -265,10 +265,12 @@ asio::awaitable<MomoSource> run_momo_source(MomoSource source, runtime::Receiver
   constexpr int kPublishAfter = 64;
   int unpublished = 0;
   for (;;) {
-    // The operations take part only while one runs: their ends, and the alarm for the oldest deadline.
+    // The operations take part only while one runs: their ends, and the alarm for the oldest deadline (an
+    // alarm left armed while nothing runs has nothing to expire, so the wait for a command skips it).
+    const bool running = !source.running_.empty();
     auto input = co_await runtime::select(
-        inbound.on_recv(), runtime::when(!source.running_.empty(), source.ends_rx_.on_recv()),
-        runtime::when(alarm.arm_by(source.running_.next_deadline()), alarm.on_ring()));
+        inbound.on_recv(), runtime::when(running, source.ends_rx_.on_recv()),
+        runtime::when(running && alarm.arm_by(source.running_.next_deadline()), alarm.on_ring()));
     if (input.index() == 0) {
       auto& received = std::get<0>(input);
       if (!received) break;
