@@ -32,7 +32,18 @@
 #include "momo_source/momo_source.h"
 #include "momo_source/settings_support.h"
 #include "runtime/runtime.h"
+#include "runtime/select.h"
+#include "runtime/time.h"
 #include "support/temp_dir.h"
+
+// Under valgrind --tool=callgrind each timed repetition is counted on its own (a dump per repetition);
+// elsewhere these do nothing.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS
+#endif
 
 namespace korva {
 namespace {
@@ -40,6 +51,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using momo_source::MomoSourceCommand;
+
+// The momo time-out of both sides.
+constexpr std::chrono::seconds kTimeout{1200};
 
 struct Figures {
   double min = 0, median = 0, max = 0;
@@ -106,20 +120,23 @@ class Bench {
 
   std::size_t module_calls() const { return korva::testing::LoadedTestModule(library_).calls().size(); }
 
-  // Seconds for `rounds` rounds of one scan of each of `instances` instances, through the momo source. A
-  // round has settled when a sentinel sent after its scans is stored (a simulated creation, which calls no
-  // module) and no operation runs: commands are handled in order, so every scan before it has completed.
+  // Seconds for `rounds` rounds of one scan of each of `instances` instances, through the momo source. After
+  // its scans a round sends a sentinel: a simulated creation of one more job, which calls no module, or in
+  // the next round the destruction of that failed instance, which calls none either. The round has settled
+  // when the instance count shows the sentinel handled and no operation runs: commands are handled in
+  // order, so every scan before it has completed. (Toggling one sentinel keeps the instances map at its
+  // size instead of growing it by one per round.)
   std::vector<Sample> through_source(std::size_t instances, std::size_t rounds, int repetitions) {
     std::vector<Sample> seconds;
     rt_.block_on([&]() -> asio::awaitable<void> {
-      auto source = momo_source::MomoSource::create(store(), 1200s, rt_);
+      auto source = momo_source::MomoSource::create(store(), kTimeout, rt_);
       auto metrics = source.subscribe_zombies();
       auto [tx, rx] = runtime::make_channel<MomoSourceCommand>(instances + 2);
       auto task =
           runtime::spawn(rt_.executor(), momo_source::run_momo_source(std::move(source), std::move(rx)));
       const std::size_t calls_before = module_calls();
       std::size_t stored = instances;
-      std::int32_t sentinel = static_cast<std::int32_t>(instances);
+      const auto sentinel = static_cast<std::int32_t>(instances);
       auto settle = [&]() -> asio::awaitable<void> {
         co_await metrics.wait_for([&](const momo_source::metrics::Metrics& m) {
           return m.instance_count == stored && m.open_requests == 0 && m.channel_load == 0;
@@ -132,11 +149,16 @@ class Bench {
       }
       co_await settle();
       for (int r = 0; r < repetitions; ++r) {
+        // Built before the clock starts; every other round creates the sentinel, the rounds between
+        // destroy it.
         std::vector<MomoSourceCommand> sentinels;
         for (std::size_t round = 0; round < rounds; ++round) {
-          sentinels.push_back(command(sentinel++, momo_source::instance_event::Create{ping(true)}));
+          const bool create = (stored == instances) == (round % 2 == 0);
+          sentinels.push_back(create ? command(sentinel, momo_source::instance_event::Create{ping(true)})
+                                     : command(sentinel, momo_source::instance_event::Destroy{}));
         }
         const Stopwatch watch;
+        CALLGRIND_ZERO_STATS;
         for (std::size_t round = 0; round < rounds; ++round) {
           for (std::size_t i = 0; i < instances; ++i) {
             MomoSourceCommand scan =
@@ -144,9 +166,10 @@ class Bench {
             (void)tx.try_send(std::move(scan));
           }
           (void)tx.try_send(std::move(sentinels[round]));
-          ++stored;
+          stored = stored == instances ? instances + 1 : instances;
           co_await settle();
         }
+        CALLGRIND_DUMP_STATS;
         seconds.push_back(watch.elapsed());
       }
       const std::size_t want = calls_before + instances + instances * rounds * repetitions;
@@ -161,34 +184,53 @@ class Bench {
     return seconds;
   }
 
-  // The same module calls on the same pool, submitted and awaited directly.
-  std::vector<Sample> direct(std::size_t instances, std::size_t rounds, int repetitions) {
+  // The same module calls on the same pool, submitted directly, each awaited under the same time-out as
+  // its own race of the join handle against a timer for its deadline (a call past it would be abandoned).
+  // Untimed, each is only joined: the earlier peer, which does less than the job (a call that never
+  // returns would hang it), kept for comparison.
+  std::vector<Sample> direct(std::size_t instances, std::size_t rounds, int repetitions, bool timed) {
     std::vector<Sample> seconds;
     momo::MomoStore s = store();
     const momo::MonitoringModule module = s.modules.at(0);
     rt_.block_on([&]() -> asio::awaitable<void> {
-      std::vector<runtime::JoinHandle<Result<void, momo::OperationFailure>>> handles;
-      handles.reserve(instances);
+      struct Call {
+        runtime::JoinHandle<Result<void, momo::OperationFailure>> handle;
+        runtime::TimePoint deadline;
+      };
+      std::vector<Call> calls;
+      calls.reserve(instances);
+      std::size_t timed_out = 0;
       for (int r = 0; r < repetitions; ++r) {
         const Stopwatch watch;
+        CALLGRIND_ZERO_STATS;
         for (std::size_t round = 0; round < rounds; ++round) {
-          handles.clear();
+          calls.clear();
           for (std::size_t i = 0; i < instances; ++i) {
-            handles.push_back(rt_.blocking().submit([module, number = static_cast<std::int32_t>(i)] {
+            auto handle = rt_.blocking().submit([module, number = static_cast<std::int32_t>(i)] {
               return module.execute_sensor_scan(number);
-            }));
+            });
+            calls.push_back({std::move(handle), runtime::steady_now() + kTimeout});
           }
-          for (auto& handle : handles) (void)co_await handle.join();
+          for (auto& call : calls) {
+            if (!timed) {
+              (void)co_await call.handle.join();
+              continue;
+            }
+            auto end = co_await runtime::select(call.handle.on_finished(), runtime::at(call.deadline));
+            if (end.index() == 1) ++timed_out;
+          }
         }
+        CALLGRIND_DUMP_STATS;
         seconds.push_back(watch.elapsed());
       }
+      if (timed_out > 0) std::fprintf(stderr, "%zu direct calls timed out\n", timed_out);
     }());
     return seconds;
   }
 
   // Heap bytes per instance the momo source keeps for instances that hold no settings.
   double bytes_per_instance(std::size_t instances) {
-    auto source = momo_source::MomoSource::create(store(), 1200s, rt_);
+    auto source = momo_source::MomoSource::create(store(), kTimeout, rt_);
     const std::size_t before = mallinfo2().uordblks;
     std::vector<momo_source::InstanceEvent> events;
     events.reserve(instances);
@@ -220,42 +262,66 @@ class Bench {
 }  // namespace
 }  // namespace korva
 
+namespace {
+
+// One side's figures over the repetitions of one size.
+struct Side {
+  Side(const char* n, bool r) : name(n), runs(r) {}
+  const char* name;
+  bool runs;
+  std::vector<double> rate, cpu;
+
+  void add(const std::vector<korva::Sample>& samples, double scans) {
+    for (const auto& sample : samples) {
+      rate.push_back(scans / sample.wall);
+      cpu.push_back(sample.cpu / scans * 1e6);
+    }
+  }
+  double median_us() const { return 1e6 / korva::figures(rate).median; }
+  double median_cpu() const { return korva::figures(cpu).median; }
+  void print() const {
+    if (!runs) return;
+    const auto r = korva::figures(rate), c = korva::figures(cpu);
+    std::printf("  %-26s scans/s %9.0f / %9.0f / %9.0f   CPU us/scan %7.2f / %7.2f / %7.2f\n", name, r.min,
+                r.median, r.max, c.min, c.median, c.max);
+  }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const int repetitions = argc > 1 ? std::max(5, std::atoi(argv[1])) : 5;
   std::vector<std::size_t> sizes;
   for (int i = 2; i < argc; ++i) sizes.push_back(static_cast<std::size_t>(std::atol(argv[i])));
   if (sizes.empty()) sizes = {1, 1000, 100000};
-  const char* side = std::getenv("KORVA_BENCH_SIDE");
-  const bool run_source = side == nullptr || std::string(side) != "direct";
-  const bool run_direct = side == nullptr || std::string(side) != "source";
+  const char* chosen = std::getenv("KORVA_BENCH_SIDE");
+  auto runs = [&](const char* side) { return chosen == nullptr || std::string(chosen) == side; };
   korva::Bench bench;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::printf("min / median / max of %d repetitions, the two sides alternating\n", repetitions);
+  std::printf("min / median / max of %d repetitions, the sides alternating\n", repetitions);
   for (const std::size_t instances : sizes) {
     const std::size_t rounds = instances == 1 ? 20000 : instances == 1000 ? 20 : 1;
     const double scans = static_cast<double>(instances * rounds);
-    std::vector<double> source_rate, direct_rate, source_cpu, direct_cpu;
+    Side source{"momo source", runs("source")};
+    Side direct{"direct pool", runs("direct")};
+    Side untimed{"direct pool, no time-out", runs("untimed")};
     for (int r = 0; r < repetitions; ++r) {
-      for (const auto& sample :
-           run_source ? bench.through_source(instances, rounds, 1) : std::vector<korva::Sample>{{1, 0}}) {
-        source_rate.push_back(scans / sample.wall);
-        source_cpu.push_back(sample.cpu / scans * 1e6);
-      }
-      for (const auto& sample :
-           run_direct ? bench.direct(instances, rounds, 1) : std::vector<korva::Sample>{{1, 0}}) {
-        direct_rate.push_back(scans / sample.wall);
-        direct_cpu.push_back(sample.cpu / scans * 1e6);
-      }
+      if (source.runs) source.add(bench.through_source(instances, rounds, 1), scans);
+      if (direct.runs) direct.add(bench.direct(instances, rounds, 1, true), scans);
+      if (untimed.runs) untimed.add(bench.direct(instances, rounds, 1, false), scans);
     }
-    const auto sr = korva::figures(source_rate), dr = korva::figures(direct_rate);
-    const auto sc = korva::figures(source_cpu), dc = korva::figures(direct_cpu);
     std::printf("%zu instances x %zu rounds\n", instances, rounds);
-    std::printf("  scans/s       momo source %9.0f / %9.0f / %9.0f   direct pool %9.0f / %9.0f / %9.0f\n",
-                sr.min, sr.median, sr.max, dr.min, dr.median, dr.max);
-    std::printf("  CPU us/scan   momo source %9.2f / %9.2f / %9.2f   direct pool %9.2f / %9.2f / %9.2f\n",
-                sc.min, sc.median, sc.max, dc.min, dc.median, dc.max);
-    std::printf("  overhead per scan (medians): %.2f us wall, %.2f us CPU\n",
-                (1.0 / sr.median - 1.0 / dr.median) * 1e6, sc.median - dc.median);
+    source.print();
+    direct.print();
+    untimed.print();
+    if (source.runs && direct.runs) {
+      std::printf("  overhead per scan (medians): %.2f us wall, %.2f us CPU\n",
+                  source.median_us() - direct.median_us(), source.median_cpu() - direct.median_cpu());
+    }
+    if (source.runs && untimed.runs) {
+      std::printf("  beside the peer without time-out: %.2f us wall, %.2f us CPU\n",
+                  source.median_us() - untimed.median_us(), source.median_cpu() - untimed.median_cpu());
+    }
   }
   std::vector<double> bytes;
   for (int r = 0; r < repetitions; ++r) bytes.push_back(bench.bytes_per_instance(100000));
