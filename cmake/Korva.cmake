@@ -133,6 +133,26 @@ function(korva_trim_executable target)
   target_link_options(${target} PRIVATE -Wl,--gc-sections)
 endfunction()
 
+# korva_optimize_for_size(<target> FILES <file> ...): compiles the named sources of <target> (paths relative to
+# its directory) with -Os in optimized builds. For code that runs at start and stop, on the configuration, for
+# the command line or in the local endpoint, speed does not matter, and every byte of code counts: the
+# program's code is mapped in large page-cache folios, so nearly all of it is resident once any of it runs.
+# The per-message paths stay at the build type's level. A listed file that does not exist fails the
+# configuration, so a renamed file does not silently go back to full optimisation.
+function(korva_optimize_for_size target)
+  cmake_parse_arguments(ARG "" "" "FILES" ${ARGN})
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(files "")
+  foreach(f ${ARG_FILES})
+    if(NOT EXISTS ${dir}/${f})
+      message(FATAL_ERROR "korva_optimize_for_size: ${target} has no ${f}")
+    endif()
+    list(APPEND files ${dir}/${f})
+  endforeach()
+  set_property(SOURCE ${files} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS
+               $<$<NOT:$<CONFIG:Debug>>:-Os>)
+endfunction()
+
 # korva_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark binary (never run by the tests).
 function(korva_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
