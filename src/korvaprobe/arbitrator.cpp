@@ -1,11 +1,13 @@
 #include "korvaprobe/arbitrator.h"
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <variant>
 
 #include "protobuf_messages/debug_text.h"
 #include "protobuf_messages/encode.h"
+#include "qel_logger/event.h"
 #include "qel_logger/span.h"
 
 namespace korva::korvaprobe {
@@ -43,6 +45,22 @@ void log_refusal(runtime::SendError error) {
   } else {
     KORVA_ERROR(kTarget, "Failed publishing data: channel closed");
   }
+}
+
+// Whether any of the arbitrator's trace events or spans is admitted: one check for all of them, decided again
+// when the filter changes (the low bit holds the decision, the rest the filter generation it was made for).
+bool tracing() {
+  static std::atomic<std::uint32_t> cached{UINT32_MAX};
+  const std::uint32_t generation = qel_logger::filter_generation() & 0x7FFFFFFFu;
+  std::uint32_t state = cached.load(std::memory_order_relaxed);
+  if ((state >> 1) != generation) [[unlikely]] {
+    using qel_logger::Level;
+    const bool admitted =
+        qel_logger::enabled(Level::Trace, kTarget) || qel_logger::span_enabled(Level::Trace, kTarget);
+    state = generation << 1 | (admitted ? 1u : 0u);
+    cached.store(state, std::memory_order_relaxed);
+  }
+  return (state & 1u) != 0;
 }
 
 // A plain fast-lane result written straight into the queue.
@@ -176,6 +194,17 @@ Result<void, ArbitrateError> Arbitrator::arbitrate(const callback::PlainResult& 
     std::visit([&](const auto& plain) { route(*this, plain, key); }, result);
     return {};
   });
+}
+
+Result<void, ArbitrateError> Arbitrator::arbitrate(const callback::CheckResultView& result) const {
+  if (tracing()) [[unlikely]]
+    return arbitrate(callback::PlainResult(result), std::nullopt);
+  // Untraced, the spans and the route event would be empty: the same checks and line, nothing else.
+  if (protocol != kResultProtocol) return Err(ArbitrateError(UnsupportedProtocol{protocol.value}));
+  const callback::CheckEntry entry(result);
+  auto sent = fastlane_sender.try_send_entry(entry.size(), [&entry](std::uint8_t* out) { entry.write(out); });
+  if (!sent) log_refusal(sent.error());
+  return {};
 }
 
 void send_packed(std::int32_t job_id, const JobDataMessage& message, PublisherSender& sender) {

@@ -71,6 +71,9 @@ struct Arbitrator {
   // the way, as qualify_keys does for a decoded one.
   Result<void, ArbitrateError> arbitrate(const callback::PlainResult& result,
                                          std::optional<std::string_view> key) const;
+  // The same for a check result, the most frequent one: while the arbitrator's trace spans and events are
+  // not admitted (one check per result), it goes straight into the fast lane.
+  Result<void, ArbitrateError> arbitrate(const callback::CheckResultView& result) const;
 };
 
 // Encodes the message and queues it under the job id without waiting; a full or closed channel drops it with

@@ -51,12 +51,8 @@ void hand_over(Args&&... result) {
   }
 }
 
-void handle(std::uint64_t module_index, const std::uint8_t* data, std::size_t len) {
-  if (data == nullptr && len != 0) {
-    KORVA_DEBUG(kTarget, "Could not decode message (" + key_debug(module_key_of(module_index)) + ")");
-    return;
-  }
-  const protobuf_messages::ByteView bytes(data, len);
+// Every message but a check result.
+[[gnu::noinline]] void handle_other(std::uint64_t module_index, protobuf_messages::ByteView bytes) {
   // Plain results, nearly all the traffic, go without a message tree; the full decoder reads the rest. Of
   // them only a sensor result has a text to qualify, so only it looks up the key.
   if (auto plain = callback::read_plain_result(bytes)) {
@@ -83,6 +79,20 @@ void handle(std::uint64_t module_index, const std::uint8_t* data, std::size_t le
   }
   qualify_keys(message, key);
   hand_over(std::move(message));
+}
+
+void handle(std::uint64_t module_index, const std::uint8_t* data, std::size_t len) {
+  if (data == nullptr && len != 0) [[unlikely]] {
+    KORVA_DEBUG(kTarget, "Could not decode message (" + key_debug(module_key_of(module_index)) + ")");
+    return;
+  }
+  const protobuf_messages::ByteView bytes(data, len);
+  // A check result, the most frequent call, goes the shortest way: it has nothing to qualify.
+  if (auto check = callback::read_check_result(bytes)) {
+    hand_over(*check);
+    return;
+  }
+  handle_other(module_index, bytes);
 }
 
 }  // namespace

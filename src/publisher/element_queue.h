@@ -191,12 +191,18 @@ class ElementSender {
   // there is room; never waits. Safe from any thread.
   template <class Write>
   SendOutcome try_send(std::int32_t job_id, std::size_t payload_size, Write&& write) {
+    return try_send_entry(entry_size_of(job_id, payload_size),
+                          [&](std::uint8_t* out) { write(write_entry_head(out, job_id, payload_size)); });
+  }
+  // The same for a whole entry of `size` bytes that `write(std::uint8_t*)` writes as write_entry_head and the
+  // payload would.
+  template <class Write>
+  SendOutcome try_send_entry(std::size_t size, Write&& write) {
     detail::QueueState& s = *state_;
     if (!s.receiver_alive.load(std::memory_order_relaxed)) [[unlikely]]
       return Err(runtime::SendError::Closed);
     detail::Ring& r = detail::ring_of(s);
     if (r.credits == 0 && !s.take_credits(r)) return Err(runtime::SendError::Full);
-    const std::size_t size = entry_size_of(job_id, payload_size);
     std::size_t at = r.tail_used;
     std::uint8_t* out = nullptr;
     if (r.tail_capacity - at >= size) [[likely]] {
@@ -205,7 +211,7 @@ class ElementSender {
       out = s.next_block(r, size);
       at = 0;
     }
-    write(write_entry_head(out, job_id, payload_size));
+    write(out);
     r.tail_used = at + size;
     --r.credits;
     ++r.sent;

@@ -336,17 +336,20 @@ std::optional<PlainResult> read_sensor_result(ByteView body) {
   return read;
 }
 
-std::optional<PlainResult> read_check_result(ByteView body) {
-  return read_body<CheckResultView>(body, [](Reader& r, std::uint32_t key, CheckResultView& out) {
-    switch (key) {
-      case kVarint2:
-        return r.int32(out.check_id);
-      case kVarint3:
-        return r.boolean(out.success);
-      default:
-        return false;
+// Written out rather than through read_body: it is on nearly every call.
+std::optional<CheckResultView> read_check_body(ByteView body) {
+  CheckResultView out;
+  Reader r(body);
+  std::uint32_t key = 0;
+  while (!r.done()) {
+    if (!r.key(key)) return std::nullopt;
+    if (key == kVarint2) {
+      if (!r.int32(out.check_id)) return std::nullopt;
+    } else if (key != kVarint3 || !r.boolean(out.success)) {
+      return std::nullopt;
     }
-  });
+  }
+  return out;
 }
 
 std::optional<PlainResult> read_persistent_data(ByteView body) {
@@ -384,22 +387,54 @@ std::optional<PlainResult> read_meta_progress(ByteView body) {
   });
 }
 
+// The envelope: one kind field holding the whole body.
+bool read_envelope(ByteView bytes, std::uint32_t& kind, ByteView& body) {
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return false;
+  Reader r(bytes);
+  return r.key(kind) && (kind & 7) == static_cast<std::uint32_t>(WireType::LengthDelimited) &&
+         r.delimited(body) && r.done();
+}
+
 }  // namespace
 
-std::optional<PlainResult> read_plain_result(ByteView bytes) {
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
-  Reader r(bytes);
+std::optional<CheckResultView> read_check_result(ByteView bytes) {
+  // The first key decides at once for every other kind.
+  if (bytes.size() < 2 || bytes[0] != kCheckResult) return std::nullopt;
+  // The usual form (a body of less than 128 bytes, values of one byte) is read here; anything else, the
+  // general reader decides.
+  const std::uint8_t* p = bytes.data() + 2;
+  const std::uint8_t* end = bytes.data() + bytes.size();
+  CheckResultView out;
+  bool usual = bytes[1] == bytes.size() - 2;
+  while (usual && p != end) {
+    const std::uint8_t key = *p++;
+    if (p == end || *p >= 0x80) {
+      usual = false;
+    } else if (key == kVarint2) {
+      out.check_id = *p++;
+    } else if (key == kVarint3) {
+      out.success = *p++ != 0;
+    } else {
+      usual = false;
+    }
+  }
+  if (usual) return out;
   std::uint32_t kind = 0;
   ByteView body;
-  if (!r.key(kind) || (kind & 7) != static_cast<std::uint32_t>(WireType::LengthDelimited) ||
-      !r.delimited(body) || !r.done()) {
-    return std::nullopt;
-  }
+  if (!read_envelope(bytes, kind, body)) return std::nullopt;
+  return read_check_body(body);
+}
+
+std::optional<PlainResult> read_plain_result(ByteView bytes) {
+  std::uint32_t kind = 0;
+  ByteView body;
+  if (!read_envelope(bytes, kind, body)) return std::nullopt;
   switch (kind) {
     case kSensorResult:
       return read_sensor_result(body);
     case kCheckResult:
-      return read_check_result(body);
+      if (auto check = read_check_body(body)) return *check;
+      return std::nullopt;
     case kPersistentData:
       return read_persistent_data(body);
     case kMetaProgress:

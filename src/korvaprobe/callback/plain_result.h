@@ -61,6 +61,8 @@ using PlainResult = std::variant<SensorResultView, CheckResultView, PersistentDa
 
 // The plain result the bytes hold, viewing into them; nothing when the full decoder must read them.
 std::optional<PlainResult> read_plain_result(ByteView bytes);
+// The same for a check result alone, the most frequent call: nothing for every other message.
+std::optional<CheckResultView> read_check_result(ByteView bytes);
 
 // The payloads. A sensor result's message is qualified with the module key on the way (every "#:" becomes
 // "#:" + key + "."), and its time text and timestamp are the ones the timestamp rule chose.
@@ -94,6 +96,55 @@ inline void write_payload(const CheckResultView& result, std::uint8_t* out) {
     w.varint(1);
   }
 }
+
+// The check result's whole PackedBatch entry (its job id is its check id), written in one pass: every length
+// in it is below 128, one byte each. The same bytes as the entry of payload_size / write_payload.
+class CheckEntry {
+ public:
+  explicit CheckEntry(const CheckResultView& result) : success_(result.success) {
+    if (result.check_id == 0) return;
+    std::uint64_t v = protobuf_messages::sign_extended(result.check_id);
+    while (v >= 0x80) {
+      id_[id_size_++] = static_cast<std::uint8_t>(v | 0x80);
+      v >>= 7;
+    }
+    id_[id_size_++] = static_cast<std::uint8_t>(v);
+  }
+  std::size_t size() const { return 2 + entry_body(); }
+  void write(std::uint8_t* out) const {
+    using protobuf_messages::field_key;
+    using protobuf_messages::WireType;
+    *out++ = static_cast<std::uint8_t>(field_key(1, WireType::LengthDelimited));  // the batch's entry
+    *out++ = static_cast<std::uint8_t>(entry_body());
+    out = put_id(out, field_key(1, WireType::Varint));                            // job id
+    *out++ = static_cast<std::uint8_t>(field_key(2, WireType::LengthDelimited));  // payload
+    *out++ = static_cast<std::uint8_t>(2 + check_body());
+    *out++ =
+        static_cast<std::uint8_t>(field_key(5, WireType::LengthDelimited));  // JobDataMessage.check_result
+    *out++ = static_cast<std::uint8_t>(check_body());
+    out = put_id(out, field_key(2, WireType::Varint));  // check_id
+    if (success_) {
+      *out++ = static_cast<std::uint8_t>(field_key(3, WireType::Varint));
+      *out = 1;
+    }
+  }
+
+ private:
+  std::size_t id_field() const { return id_size_ != 0 ? 1 + id_size_ : 0; }
+  std::size_t check_body() const { return id_field() + (success_ ? 2 : 0); }
+  std::size_t entry_body() const { return id_field() + 2 + 2 + check_body(); }
+  std::uint8_t* put_id(std::uint8_t* out, std::uint64_t key) const {
+    if (id_size_ == 0) return out;
+    *out++ = static_cast<std::uint8_t>(key);
+    for (std::size_t i = 0; i < id_size_; ++i) *out++ = id_[i];
+    return out;
+  }
+
+  std::uint8_t id_[10] = {};
+  std::size_t id_size_ = 0;
+  bool success_;
+};
+
 std::size_t payload_size(const MetaProgressView& result);
 void write_payload(const MetaProgressView& result, std::uint8_t* out);
 

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 
+#include "korvaprobe/callback/plain_result.h"
 #include "protobuf_messages/result_time.h"
+#include "qel_logger/filter.h"
+#include "qel_logger/subscriber.h"
 #include "result_path_support.h"
 
 namespace korva::korvaprobe {
@@ -179,6 +183,66 @@ TEST(Arbitrator, AClosedChannelDropsTheElement) {
   CapturedLog log;
   EXPECT_TRUE(ch.arbitrator->arbitrate(check_result(3)));
   EXPECT_TRUE(log.contains("Failed publishing data: channel closed", Level::Error));
+}
+
+// Captures the arbitrator's lines at INFO and above: its trace spans and events are not admitted, so a
+// check result read from the module's bytes takes the untraced way.
+class UntracedLog {
+ public:
+  UntracedLog() : output_(std::make_shared<qel_logger::CaptureOutput>()) {
+    auto subscriber = std::make_shared<qel_logger::Subscriber>();
+    subscriber->filter = *qel_logger::parse_filter("info");
+    subscriber->outputs.push_back(output_);
+    qel_logger::install(std::move(subscriber));
+  }
+  ~UntracedLog() { qel_logger::uninstall(); }
+  const qel_logger::CaptureOutput& output() const { return *output_; }
+
+ private:
+  std::shared_ptr<qel_logger::CaptureOutput> output_;
+};
+
+TEST(Arbitrator, UntracedCheckResultsAreRefusedWithTheSameLinesAndQueuedAsTheTracedWay) {
+  for (const bool traced : {false, true}) {
+    std::optional<UntracedLog> untraced;
+    std::optional<CapturedLog> all;
+    if (traced) {
+      all.emplace();
+    } else {
+      untraced.emplace();
+      ASSERT_FALSE(qel_logger::enabled(Level::Trace, kTarget) ||
+                   qel_logger::span_enabled(Level::Trace, kTarget));
+    }
+    auto contains = [&](std::string_view line) {
+      return traced ? all->contains(line, Level::Error) : untraced->output().contains(line, Level::Error);
+    };
+    Channels ch(16, 2);
+    // Job ids of one to ten varint bytes, with and without success.
+    for (const std::int32_t id : {0, 1, 127, 128, -1, INT32_MAX, INT32_MIN}) {
+      for (const bool success : {false, true}) {
+        ASSERT_TRUE(ch.arbitrator->arbitrate(callback::CheckResultView{id, success}));
+        const auto queued = drain(*ch.fast_rx);
+        ASSERT_EQ(queued.size(), 1u);
+        EXPECT_EQ(queued[0],
+                  (PackedElement{id, callback::encode_payload(callback::CheckResultView{id, success})}))
+            << id << " " << success;
+      }
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(ch.arbitrator->arbitrate(callback::CheckResultView{7, true}));
+    EXPECT_TRUE(contains("Failed publishing data: channel full")) << traced;
+    EXPECT_EQ(drain(*ch.fast_rx).size(), 2u);
+    Arbitrator other = *ch.arbitrator;
+    other.protocol = Protocol{5};
+    auto unsupported = other.arbitrate(callback::CheckResultView{7, true});
+    ASSERT_FALSE(unsupported);
+    EXPECT_EQ(debug_text(unsupported.error()), "UnsupportedProtocol(5)");
+    ch.fast_rx.reset();
+    EXPECT_TRUE(ch.arbitrator->arbitrate(callback::CheckResultView{7, true}));
+    EXPECT_TRUE(contains("Failed publishing data: channel closed")) << traced;
+    if (traced) {
+      EXPECT_TRUE(all->contains("", Level::Trace)) << "the traced way writes its route event";
+    }
+  }
 }
 
 std::int64_t now_millis() {

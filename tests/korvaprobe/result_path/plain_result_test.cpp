@@ -65,6 +65,15 @@ std::optional<Queued> quick_way(const Wire& bytes, std::optional<std::string_vie
   return lanes.take();
 }
 
+// The check result's own way: read alone, arbitrated without a variant.
+std::optional<Queued> check_way(const Wire& bytes) {
+  auto check = callback::read_check_result(bytes);
+  if (!check) return std::nullopt;
+  Lanes lanes;
+  EXPECT_TRUE(lanes.arbitrator->arbitrate(*check).ok());
+  return lanes.take();
+}
+
 // A payload whose time came from the clock (timestamp 0 or out of range: now in milliseconds) differs in its
 // time alone.
 ::zephon::JobDataMessage comparable(const PackedElement& element) {
@@ -95,6 +104,14 @@ void expect_same_elements(const std::vector<PackedElement>& quick, const std::ve
 bool check_agrees(const Wire& bytes, std::optional<std::string_view> key, const std::string& what) {
   const auto full = full_way(bytes, key);
   const auto quick = quick_way(bytes, key);
+  // The check result's way takes exactly the check results that the plain reader takes, and queues the same.
+  const auto plain = callback::read_plain_result(bytes);
+  const auto check = check_way(bytes);
+  EXPECT_EQ(check.has_value(), plain && std::holds_alternative<callback::CheckResultView>(*plain)) << what;
+  if (check && quick) {
+    expect_same_elements(check->job, quick->job, what + " (check result way, job data)");
+    expect_same_elements(check->fast, quick->fast, what + " (check result way)");
+  }
   if (!full) {
     EXPECT_FALSE(quick) << "taken although the full decoder refuses it: " << what;
     return false;
@@ -197,6 +214,9 @@ TEST(PlainResult, LogsWhatTheFullWayLogs) {
     const Lines quick = lines_of([&] { (void)quick_way(bytes, kKey); });
     EXPECT_FALSE(full.empty()) << name;
     EXPECT_EQ(quick, full) << name;
+    if (callback::read_check_result(bytes)) {
+      EXPECT_EQ(lines_of([&] { (void)check_way(bytes); }), full) << name;
+    }
   }
 }
 
@@ -217,6 +237,9 @@ TEST(PlainResult, ReadsOddButValidFormsAsTheFullDecoderDoes) {
        true},
       // A bool of 2 is true; an int32 keeps the low 32 bits of a longer varint.
       {"wide varints", {0x5a, 0x08, 0x18, 0x02, 0x10, 0x87, 0x80, 0x80, 0x80, 0x10}, true},
+      {"one-byte values repeated", {0x5a, 0x06, 0x10, 0x05, 0x18, 0x00, 0x10, 0x7f}, true},
+      {"a value missing", {0x5a, 0x01, 0x10}, false},
+      {"a length of two bytes", {0x5a, 0x82, 0x00, 0x10, 0x05}, true},
       {"ten-byte varint",
        {0x5a, 0x0b, 0x10, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01},
        true},
