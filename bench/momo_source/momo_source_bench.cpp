@@ -1,19 +1,21 @@
 // Scans per second through the momo source, with 1, 1 000 and 100 000 instances of the test module's ping
 // sensor (whose scan records the call and returns at once), beside the strongest fair peer: the same module
-// calls submitted straight to the same blocking pool and awaited, without commands, state machine or
-// observed operations. Each round scans every instance once (for one instance, 20 000 times in a row) and
-// waits until all its scans are done; for the momo source that wait is one more command per round. Every
-// figure is taken at least 5 times, the two sides alternating, and printed as min / median / max: scans per
-// second of wall time, and the CPU time of the whole process (all threads, user and system) per scan. The
-// momo source's overhead per scan is the difference of the two medians, of wall time and of CPU time.
+// calls submitted straight to the same blocking pool, each awaited under the same time-out (its join handle
+// raced against a timer for its deadline), without commands, state machine or observed operations; and,
+// for comparison, the same peer without time-out, which does less than the job. Each round scans every
+// instance once (for one instance, 20 000 times in a row) and waits until all its scans are done; for the
+// momo source that wait is one more command per round. Every figure is taken at least 5 times, the sides
+// alternating, and printed as min / median / max: scans per second of wall time, and the CPU time of the
+// whole process (all threads, user and system) per scan, with the part of it on the blocking pool's
+// threads. The momo source's overhead per scan is the difference of the medians, of wall time and of CPU
+// time.
 //
 // Then the memory the momo source keeps per instance: the heap growth while 100 000 instances are stored
 // in Failed(Simulation), which calls no module and keeps no settings, so the figure is the source's own
 // state alone.
 //
 // Usage: bench_momo_source [repetitions [instances...]]   (by default 1, 1000 and 100000 instances)
-// With KORVA_BENCH_SIDE=source or =direct only that side runs (for a profiler); its figures of the other side
-// are zero.
+// With KORVA_BENCH_SIDE=source, =direct or =untimed only that side runs (for a profiler).
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -22,6 +24,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,10 +64,12 @@ struct Figures {
 };
 
 // One timed repetition: wall seconds and the CPU seconds of the whole process (every thread, user and
-// system), which the load of other processes on the machine disturbs far less.
+// system), which the load of other processes on the machine disturbs far less; of them, those of the
+// blocking pool's threads (where the module calls run), so that the rest is the io threads'.
 struct Sample {
   double wall = 0;
   double cpu = 0;
+  double pool_cpu = 0;
 };
 
 double process_cpu_seconds() {
@@ -73,15 +79,34 @@ double process_cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// The time on a processor of the threads named like the blocking pool's, from the scheduler's per-thread
+// statistics (nanoseconds, the first field of /proc/self/task/<tid>/schedstat).
+double pool_cpu_seconds() {
+  const std::string pool_name = runtime::BlockingPool::Options{}.thread_name;
+  double seconds = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != pool_name) continue;
+    std::ifstream schedstat(task.path() / "schedstat");
+    std::uint64_t on_cpu_ns = 0;
+    if (schedstat >> on_cpu_ns) seconds += static_cast<double>(on_cpu_ns) / 1e9;
+  }
+  return seconds;
+}
+
 class Stopwatch {
  public:
   Sample elapsed() const {
-    return {std::chrono::duration<double>(Clock::now() - wall_).count(), process_cpu_seconds() - cpu_};
+    return {std::chrono::duration<double>(Clock::now() - wall_).count(), process_cpu_seconds() - cpu_,
+            pool_cpu_seconds() - pool_cpu_};
   }
 
  private:
   Clock::time_point wall_ = Clock::now();
   double cpu_ = process_cpu_seconds();
+  double pool_cpu_ = pool_cpu_seconds();
 };
 
 Figures figures(std::vector<double> values) {
@@ -269,21 +294,24 @@ struct Side {
   Side(const char* n, bool r) : name(n), runs(r) {}
   const char* name;
   bool runs;
-  std::vector<double> rate, cpu;
+  std::vector<double> rate, cpu, pool_cpu;
 
   void add(const std::vector<korva::Sample>& samples, double scans) {
     for (const auto& sample : samples) {
       rate.push_back(scans / sample.wall);
       cpu.push_back(sample.cpu / scans * 1e6);
+      pool_cpu.push_back(sample.pool_cpu / scans * 1e6);
     }
   }
   double median_us() const { return 1e6 / korva::figures(rate).median; }
   double median_cpu() const { return korva::figures(cpu).median; }
   void print() const {
     if (!runs) return;
-    const auto r = korva::figures(rate), c = korva::figures(cpu);
-    std::printf("  %-26s scans/s %9.0f / %9.0f / %9.0f   CPU us/scan %7.2f / %7.2f / %7.2f\n", name, r.min,
-                r.median, r.max, c.min, c.median, c.max);
+    const auto r = korva::figures(rate), c = korva::figures(cpu), p = korva::figures(pool_cpu);
+    std::printf(
+        "  %-26s scans/s %9.0f / %9.0f / %9.0f   CPU us/scan %7.2f / %7.2f / %7.2f"
+        "   of it pool threads %7.2f / %7.2f / %7.2f\n",
+        name, r.min, r.median, r.max, c.min, c.median, c.max, p.min, p.median, p.max);
   }
 };
 
