@@ -38,8 +38,8 @@ void trace_route(const char* id_name, std::int32_t id, const char* kind) {
   KORVA_TRACE(kTarget, "", {id_name, id}, {"kind", kind});
 }
 
-// The channel's refusal as its ERROR line.
-void log_refusal(runtime::SendError error) {
+// The channel's refusal as its ERROR line; out of the way of the sends that succeed.
+[[gnu::noinline, gnu::cold]] void log_refusal(runtime::SendError error) {
   if (error == runtime::SendError::Full) {
     KORVA_ERROR(kTarget, "Failed publishing data: channel full");
   } else {

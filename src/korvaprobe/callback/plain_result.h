@@ -101,15 +101,10 @@ inline void write_payload(const CheckResultView& result, std::uint8_t* out) {
 // in it is below 128, one byte each. The same bytes as the entry of payload_size / write_payload.
 class CheckEntry {
  public:
-  explicit CheckEntry(const CheckResultView& result) : success_(result.success) {
-    if (result.check_id == 0) return;
-    std::uint64_t v = protobuf_messages::sign_extended(result.check_id);
-    while (v >= 0x80) {
-      id_[id_size_++] = static_cast<std::uint8_t>(v | 0x80);
-      v >>= 7;
-    }
-    id_[id_size_++] = static_cast<std::uint8_t>(v);
-  }
+  explicit CheckEntry(const CheckResultView& result)
+      : id_(protobuf_messages::sign_extended(result.check_id)),
+        id_field_(result.check_id != 0 ? 1 + protobuf_messages::varint_len(id_) : 0),
+        success_(result.success) {}
   std::size_t size() const { return 2 + entry_body(); }
   void write(std::uint8_t* out) const {
     using protobuf_messages::field_key;
@@ -130,18 +125,22 @@ class CheckEntry {
   }
 
  private:
-  std::size_t id_field() const { return id_size_ != 0 ? 1 + id_size_ : 0; }
-  std::size_t check_body() const { return id_field() + (success_ ? 2 : 0); }
-  std::size_t entry_body() const { return id_field() + 2 + 2 + check_body(); }
+  std::size_t check_body() const { return id_field_ + (success_ ? 2 : 0); }
+  std::size_t entry_body() const { return id_field_ + 2 + 2 + check_body(); }
   std::uint8_t* put_id(std::uint8_t* out, std::uint64_t key) const {
-    if (id_size_ == 0) return out;
+    if (id_field_ == 0) return out;
     *out++ = static_cast<std::uint8_t>(key);
-    for (std::size_t i = 0; i < id_size_; ++i) *out++ = id_[i];
+    std::uint64_t v = id_;
+    while (v >= 0x80) {
+      *out++ = static_cast<std::uint8_t>(v | 0x80);
+      v >>= 7;
+    }
+    *out++ = static_cast<std::uint8_t>(v);
     return out;
   }
 
-  std::uint8_t id_[10] = {};
-  std::size_t id_size_ = 0;
+  std::uint64_t id_;
+  std::size_t id_field_;  // bytes of the id's key and varint; 0 for an id of 0, which is left out
   bool success_;
 };
 
