@@ -280,11 +280,11 @@ void SpinLock::wake_one() {
   syscall(SYS_futex, reinterpret_cast<int*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-QueueState::QueueState(std::uint64_t queue_id, std::size_t cap)
+QueueState::QueueState(std::uint64_t queue_id, std::size_t cap, bool process_barrier)
     : id(queue_id),
       capacity(static_cast<std::uint32_t>(cap)),
       chunk(credit_chunk(cap)),
-      asymmetric(process_barrier_available()),
+      asymmetric(process_barrier && process_barrier_available()),
       free(static_cast<std::uint32_t>(cap)) {}
 
 QueueState::~QueueState() {
@@ -455,9 +455,14 @@ void ElementReceiver::release() {
 }
 
 std::pair<ElementSender, ElementReceiver> make_element_queue(std::size_t capacity) {
+  return make_element_queue(capacity, detail::Fencing::ProcessBarrier);
+}
+
+std::pair<ElementSender, ElementReceiver> make_element_queue(std::size_t capacity, detail::Fencing fencing) {
   if (capacity == 0 || capacity > UINT32_MAX)
     throw std::invalid_argument("queue capacity must be 1 .. 4294967295");
-  auto s = std::make_shared<detail::QueueState>(detail::next_queue_id(), capacity);
+  auto s = std::make_shared<detail::QueueState>(detail::next_queue_id(), capacity,
+                                                fencing == detail::Fencing::ProcessBarrier);
   return {ElementSender(s), ElementReceiver(std::move(s))};
 }
 

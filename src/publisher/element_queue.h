@@ -113,11 +113,15 @@ struct Ring {
   std::atomic<std::uint32_t> taken{0};  // elements received so far (wrapping)
 };
 
+// How the sends and the parking receiver see each other: through the receiver's process-wide barrier where
+// the kernel has one, or through sequentially consistent stores and loads on every send.
+enum class Fencing { ProcessBarrier, EverySend };
+
 // The most credits a thread takes from a queue of this capacity at once.
 std::uint32_t credit_chunk(std::size_t capacity);
 
 struct QueueState : std::enable_shared_from_this<QueueState> {
-  QueueState(std::uint64_t queue_id, std::size_t cap);
+  QueueState(std::uint64_t queue_id, std::size_t cap, bool process_barrier);
   QueueState(const QueueState&) = delete;
   QueueState& operator=(const QueueState&) = delete;
   ~QueueState();
@@ -250,7 +254,8 @@ class ElementSender {
       s.wake_receiver();
   }
 
-  friend std::pair<ElementSender, ElementReceiver> make_element_queue(std::size_t capacity);
+  friend std::pair<ElementSender, ElementReceiver> make_element_queue(std::size_t capacity,
+                                                                      detail::Fencing fencing);
   explicit ElementSender(std::shared_ptr<detail::QueueState> state) : state_(std::move(state)) {}
   void release();
 
@@ -282,7 +287,8 @@ class ElementReceiver {
   bool is_closed() const;
 
  private:
-  friend std::pair<ElementSender, ElementReceiver> make_element_queue(std::size_t capacity);
+  friend std::pair<ElementSender, ElementReceiver> make_element_queue(std::size_t capacity,
+                                                                      detail::Fencing fencing);
   explicit ElementReceiver(std::shared_ptr<detail::QueueState> state) : state_(std::move(state)) {}
   void release();
 
@@ -291,5 +297,8 @@ class ElementReceiver {
 
 // A queue holding at most `capacity` elements (1 .. 4294967295). Storage grows with use.
 std::pair<ElementSender, ElementReceiver> make_element_queue(std::size_t capacity);
+// The same with the fencing chosen (the tests run both); ProcessBarrier where the kernel has none is
+// EverySend.
+std::pair<ElementSender, ElementReceiver> make_element_queue(std::size_t capacity, detail::Fencing fencing);
 
 }  // namespace korva::publisher

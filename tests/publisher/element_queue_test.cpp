@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <deque>
 #include <thread>
@@ -224,7 +226,7 @@ class OrderedReceiver {
   }
   // Waits for the end (every sender gone, everything received).
   void join() { thread_.join(); }
-  std::size_t received() const { return received_; }
+  std::size_t received() const { return received_.load(); }
   bool ordered() const { return order_.ordered; }
   std::int32_t received_of(int thread) const { return order_.next[static_cast<std::size_t>(thread)]; }
 
@@ -241,10 +243,34 @@ class OrderedReceiver {
   }
   ElementReceiver rx_;
   PerThreadOrder order_;
-  std::size_t received_ = 0;
+  std::atomic<std::size_t> received_{0};
   asio::io_context io_;
   std::thread thread_;
 };
+
+TEST(ElementQueue, AParkedReceiverIsWokenByTheNextSendUnderEitherFencing) {
+  // One element at a time, each received before the next is sent: the receiver parks between them, and a
+  // send that missed it parked would leave its element waiting until the time-out.
+  constexpr std::int32_t kCount = 1000;
+  for (const auto fencing : {detail::Fencing::ProcessBarrier, detail::Fencing::EverySend}) {
+    auto [tx, rx] = make_element_queue(100, fencing);
+    OrderedReceiver receiver(std::move(rx), 1);
+    bool lost = false;
+    for (std::int32_t i = 0; i < kCount && !lost; ++i) {
+      ASSERT_TRUE(tx.try_send(element(i, 8)));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (receiver.received() <= static_cast<std::size_t>(i) && !lost) {
+        lost = std::chrono::steady_clock::now() > deadline;
+        std::this_thread::yield();
+      }
+    }
+    { auto gone = std::move(tx); }
+    receiver.join();
+    EXPECT_FALSE(lost) << "a wake-up was lost";
+    EXPECT_EQ(receiver.received(), static_cast<std::size_t>(kCount));
+    EXPECT_TRUE(receiver.ordered());
+  }
+}
 
 TEST(ElementQueue, CapacityIsExactAcrossThreadsBelowTheChunkedSize) {
   // Below 1024 elements every credit is taken alone: eight threads racing for 1000 places get exactly 1000.
