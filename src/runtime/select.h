@@ -25,6 +25,7 @@
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -98,7 +99,10 @@ asio::awaitable<SelectResult<B...>> select(B... branches) {
   for (;;) {
     if (auto out = try_select(branches...)) co_return std::move(*out);
     if (!(branches.enabled() || ...)) throw std::logic_error("select: no input is enabled");
-    co_await detail::wait_any(branches...);
+    detail::WaiterPtr waiter;
+    std::error_code ec;
+    co_await detail::park(waiter, ec, branches...);
+    detail::unpark(waiter, ec, branches...);
   }
 }
 
@@ -109,7 +113,10 @@ template <class B>
 asio::awaitable<typename B::value_type> wait_one(B branch) {
   for (;;) {
     if (branch.ready()) co_return branch.take();
-    co_await wait_any(branch);
+    WaiterPtr waiter;
+    std::error_code ec;
+    co_await park(waiter, ec, branch);
+    unpark(waiter, ec, branch);
   }
 }
 

@@ -5,9 +5,6 @@
 
 namespace korva::runtime::detail {
 
-Waiter::Waiter(std::unique_ptr<ParkedHandler> handler, WaitService* service)
-    : handler_(std::move(handler)), service_(service) {}
-
 bool Waiter::abort() { return finish(true); }
 
 bool Waiter::finish(bool aborted) {
@@ -34,8 +31,7 @@ void Waiter::arm() {
 
 void Waiter::deliver(bool aborted) {
   if (!service_->remove(this)) return;  // the io_context is being destroyed; its shutdown owns the handler
-  std::unique_ptr<ParkedHandler> h = std::move(handler_);
-  h->post(aborted ? std::error_code(asio::error::operation_aborted) : std::error_code());
+  post(aborted ? std::error_code(asio::error::operation_aborted) : std::error_code());
 }
 
 void WaitService::add(const WaiterPtr& w) {
@@ -71,7 +67,7 @@ void WaitService::shutdown() {
   // waiters, which then find the service shut down and leave their handlers alone.
   for (auto& w : parked) {
     w->state_.store(Waiter::kDone, std::memory_order_release);
-    w->handler_.reset();
+    w->drop();
   }
 }
 
@@ -81,7 +77,10 @@ void WaiterList::remove(const WaiterPtr& w) {
 }
 
 void WaiterList::wake_all() {
-  for (auto& w : std::exchange(list_, {})) w->wake();
+  // A wake never runs a resumption inline, so nothing comes back to this list meanwhile; the list keeps its
+  // storage for the next waiter.
+  for (auto& w : list_) w->wake();
+  list_.clear();
 }
 
 void WaiterList::wake_some(std::size_t count) {

@@ -37,6 +37,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -46,34 +47,11 @@ namespace korva::runtime::detail {
 
 class WaitService;
 
-// A parked completion handler, type-erased. Holding it keeps the io_context's work count up, so that
-// io_context::run() does not return while a coroutine waits for a foreign thread.
-class ParkedHandler {
- public:
-  virtual ~ParkedHandler() = default;
-  // Defers the handler to its executor with the given result; consumes the handler.
-  virtual void post(std::error_code ec) = 0;
-};
-
-template <class Handler>
-class ParkedHandlerImpl final : public ParkedHandler {
- public:
-  ParkedHandlerImpl(Handler h, asio::any_io_executor work) : handler_(std::move(h)), work_(std::move(work)) {}
-
-  void post(std::error_code ec) override {
-    auto ex = asio::get_associated_executor(handler_, work_);
-    asio::defer(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
-    work_ = asio::any_io_executor();
-  }
-
- private:
-  Handler handler_;
-  asio::any_io_executor work_;  // outstanding_work.tracked
-};
-
+// A waiting coroutine's completion handler and its wake-up state, in one allocation (see make_waiter).
+// Holding the handler keeps the io_context's work count up, so that io_context::run() does not return while
+// a coroutine waits for a foreign thread.
 class Waiter {
  public:
-  Waiter(std::unique_ptr<ParkedHandler> handler, WaitService* service);
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
 
@@ -87,6 +65,10 @@ class Waiter {
   // Ends the arming phase; delivers a wake that arrived meanwhile.
   void arm();
 
+ protected:
+  explicit Waiter(WaitService* service) : service_(service) {}
+  virtual ~Waiter() = default;
+
  private:
   friend class WaitService;
   static constexpr int kArming = 0;
@@ -95,13 +77,38 @@ class Waiter {
   static constexpr int kPendingAbort = 3;  // aborted while arming
   static constexpr int kDone = 4;
 
+  // Defers the handler to its executor with the given result; consumes the handler.
+  virtual void post(std::error_code ec) = 0;
+  // Destroys the handler without running it.
+  virtual void drop() = 0;
+
   bool finish(bool aborted);
   void deliver(bool aborted);
 
   std::atomic<int> state_{kArming};
-  std::unique_ptr<ParkedHandler> handler_;
   WaitService* service_;
   bool registered_ = true;  // guarded by the service's mutex
+};
+
+template <class Handler>
+class WaiterFor final : public Waiter {
+ public:
+  WaiterFor(Handler h, asio::any_io_executor work, WaitService* service)
+      : Waiter(service), handler_(std::in_place, std::move(h)), work_(std::move(work)) {}
+
+ private:
+  void post(std::error_code ec) override {
+    auto ex = asio::get_associated_executor(*handler_, work_);
+    asio::defer(ex, [h = std::move(*handler_), ec]() mutable { std::move(h)(ec); });
+    drop();
+  }
+  void drop() override {
+    handler_.reset();
+    work_ = asio::any_io_executor();
+  }
+
+  std::optional<Handler> handler_;
+  asio::any_io_executor work_;  // outstanding_work.tracked
 };
 
 using WaiterPtr = std::shared_ptr<Waiter>;
@@ -148,8 +155,7 @@ WaiterPtr make_waiter(Handler&& handler) {
   auto& service = asio::use_service<WaitService>(asio::query(ex, asio::execution::context));
   auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
   auto slot = asio::get_associated_cancellation_slot(handler);
-  auto w = std::make_shared<Waiter>(
-      std::make_unique<ParkedHandlerImpl<H>>(std::forward<Handler>(handler), work), &service);
+  WaiterPtr w = std::make_shared<WaiterFor<H>>(std::forward<Handler>(handler), std::move(work), &service);
   service.add(w);
   if (slot.is_connected()) {
     slot.assign([weak = std::weak_ptr<Waiter>(w)](asio::cancellation_type) {
@@ -159,15 +165,19 @@ WaiterPtr make_waiter(Handler&& handler) {
   return w;
 }
 
-// Suspends until one of the enabled branches wakes the waiter; then forgets the waiter in every branch.
-// Throws asio::system_error(operation_aborted) when the coroutine is cancelled through asio.
+// Registers a waiter with every enabled branch and suspends until one of them wakes it. `waiter` and `ec`
+// live in the caller's frame, which then calls unpark; a coroutine that waits this way needs no frame of
+// its own for the wait:
+//
+//   WaiterPtr waiter;
+//   std::error_code ec;
+//   co_await park(waiter, ec, branches...);
+//   unpark(waiter, ec, branches...);
 template <class... B>
-asio::awaitable<void> wait_any(B&... branches) {
-  std::error_code ec;
-  WaiterPtr waiter;
+auto park(WaiterPtr& waiter, std::error_code& ec, B&... branches) {
   auto token = asio::redirect_error(asio::use_awaitable, ec);
-  co_await asio::async_initiate<decltype(token), void(std::error_code)>(
-      [&](auto handler) {
+  return asio::async_initiate<decltype(token), void(std::error_code)>(
+      [&waiter, &branches...](auto handler) {
         asio::any_io_executor ex = asio::get_associated_executor(handler);
         WaiterPtr w = make_waiter(std::move(handler));
         waiter = w;
@@ -177,8 +187,24 @@ asio::awaitable<void> wait_any(B&... branches) {
         w->arm();
       },
       token);
+}
+
+// Forgets the waiter in every branch after park; throws asio::system_error(operation_aborted) when the
+// coroutine was cancelled through asio.
+template <class... B>
+void unpark(const WaiterPtr& waiter, std::error_code ec, B&... branches) {
   (branches.unsubscribe(waiter), ...);
   if (ec) throw std::system_error(ec);
+}
+
+// Suspends until one of the enabled branches wakes the waiter; then forgets the waiter in every branch.
+// Throws asio::system_error(operation_aborted) when the coroutine is cancelled through asio.
+template <class... B>
+asio::awaitable<void> wait_any(B&... branches) {
+  std::error_code ec;
+  WaiterPtr waiter;
+  co_await park(waiter, ec, branches...);
+  unpark(waiter, ec, branches...);
 }
 
 }  // namespace korva::runtime::detail

@@ -164,7 +164,7 @@ class WatchReceiver {
   ChangedBranch on_changed() { return ChangedBranch(this); }
 
   // Waits for a value this receiver has not seen and marks it seen; false when the sender is gone first.
-  asio::awaitable<bool> changed() { co_return co_await detail::wait_one(on_changed()); }
+  asio::awaitable<bool> changed() { return detail::wait_one(on_changed()); }
 
   // Returns the first value, the current one included, for which pred holds; nullopt if the sender goes
   // first.
