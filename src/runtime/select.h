@@ -25,7 +25,6 @@
 #include <optional>
 #include <random>
 #include <stdexcept>
-#include <system_error>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -99,10 +98,9 @@ asio::awaitable<SelectResult<B...>> select(B... branches) {
   for (;;) {
     if (auto out = try_select(branches...)) co_return std::move(*out);
     if (!(branches.enabled() || ...)) throw std::logic_error("select: no input is enabled");
-    detail::WaiterPtr waiter;
-    std::error_code ec;
-    co_await detail::park(waiter, ec, branches...);
-    detail::unpark(waiter, ec, branches...);
+    detail::WaitRecord record;
+    co_await detail::park(record, branches...);
+    detail::unpark(record, branches...);
   }
 }
 
@@ -113,10 +111,9 @@ template <class B>
 asio::awaitable<typename B::value_type> wait_one(B branch) {
   for (;;) {
     if (branch.ready()) co_return branch.take();
-    WaiterPtr waiter;
-    std::error_code ec;
-    co_await park(waiter, ec, branch);
-    unpark(waiter, ec, branch);
+    WaitRecord record;
+    co_await park(record, branch);
+    unpark(record, branch);
   }
 }
 

@@ -35,6 +35,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -165,23 +166,30 @@ WaiterPtr make_waiter(Handler&& handler) {
   return w;
 }
 
-// Registers a waiter with every enabled branch and suspends until one of them wakes it. `waiter` and `ec`
-// live in the caller's frame, which then calls unpark; a coroutine that waits this way needs no frame of
-// its own for the wait:
+// One wait in its caller's frame: the waiter, the outcome and the branches it was registered with.
+struct WaitRecord {
+  WaiterPtr waiter;
+  std::error_code ec;
+  std::uint64_t subscribed = 0;  // bit i: branch i
+};
+
+// Registers a waiter with every enabled branch and suspends until one of them wakes it. The caller then
+// calls unpark; a coroutine that waits this way needs no frame of its own for the wait:
 //
-//   WaiterPtr waiter;
-//   std::error_code ec;
-//   co_await park(waiter, ec, branches...);
-//   unpark(waiter, ec, branches...);
+//   WaitRecord record;
+//   co_await park(record, branches...);
+//   unpark(record, branches...);
 template <class... B>
-auto park(WaiterPtr& waiter, std::error_code& ec, B&... branches) {
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
+auto park(WaitRecord& record, B&... branches) {
+  static_assert(sizeof...(B) <= 64, "park takes at most 64 inputs");
+  auto token = asio::redirect_error(asio::use_awaitable, record.ec);
   return asio::async_initiate<decltype(token), void(std::error_code)>(
-      [&waiter, &branches...](auto handler) {
+      [&record, &branches...](auto handler) {
         asio::any_io_executor ex = asio::get_associated_executor(handler);
         WaiterPtr w = make_waiter(std::move(handler));
-        waiter = w;
-        ((branches.enabled() ? branches.subscribe(w, ex) : void()), ...);
+        record.waiter = w;
+        std::uint64_t bit = 1;
+        (((branches.enabled() ? (branches.subscribe(w, ex), record.subscribed |= bit) : 0), bit <<= 1), ...);
         // Registration is complete: from here on the coroutine may resume on another thread at any moment,
         // so nothing of its frame is touched after arm().
         w->arm();
@@ -189,22 +197,22 @@ auto park(WaiterPtr& waiter, std::error_code& ec, B&... branches) {
       token);
 }
 
-// Forgets the waiter in every branch after park; throws asio::system_error(operation_aborted) when the
-// coroutine was cancelled through asio.
+// Forgets the waiter in every branch it was registered with; throws asio::system_error(operation_aborted)
+// when the coroutine was cancelled through asio.
 template <class... B>
-void unpark(const WaiterPtr& waiter, std::error_code ec, B&... branches) {
-  (branches.unsubscribe(waiter), ...);
-  if (ec) throw std::system_error(ec);
+void unpark(const WaitRecord& record, B&... branches) {
+  std::uint64_t bit = 1;
+  ((((record.subscribed & bit) != 0 ? branches.unsubscribe(record.waiter) : void()), bit <<= 1), ...);
+  if (record.ec) throw std::system_error(record.ec);
 }
 
 // Suspends until one of the enabled branches wakes the waiter; then forgets the waiter in every branch.
 // Throws asio::system_error(operation_aborted) when the coroutine is cancelled through asio.
 template <class... B>
 asio::awaitable<void> wait_any(B&... branches) {
-  std::error_code ec;
-  WaiterPtr waiter;
-  co_await park(waiter, ec, branches...);
-  unpark(waiter, ec, branches...);
+  WaitRecord record;
+  co_await park(record, branches...);
+  unpark(record, branches...);
 }
 
 }  // namespace korva::runtime::detail
