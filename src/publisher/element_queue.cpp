@@ -49,9 +49,12 @@ bool process_barrier_available() {
 }
 
 // A full memory barrier on every running thread of the process; only when process_barrier_available().
-void process_barrier() {
+// False when the kernel did not issue it (it may run out of memory for it).
+bool process_barrier() {
 #if defined(SYS_membarrier)
-  syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+  return syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+#else
+  return false;
 #endif
 }
 
@@ -193,8 +196,19 @@ struct ReadyBranch {
       s->waiter = w;
       s->parked.store(true, std::memory_order_seq_cst);
     }
-    // Either a send after this barrier sees `parked`, or what it published is seen here.
-    if (s->asymmetric) process_barrier();
+    // Either a send after this barrier sees `parked`, or what it published is seen here. Without the
+    // process-wide barrier, the fence orders `parked` before every load below against the senders'
+    // sequentially consistent stores and loads (a registration's, a publication's, a retirement's). When the
+    // kernel fails to issue the barrier, the receiver must not sleep on it: it looks again instead.
+    if (s->asymmetric) {
+      if (!process_barrier()) {
+        unsubscribe(w);
+        w->wake();
+        return;
+      }
+    } else {
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
     if (!has_work(*s)) return;
     unsubscribe(w);
     w->wake();
@@ -295,12 +309,11 @@ QueueState::~QueueState() {
 
 Ring& QueueState::ring_of_this_thread() {
   auto ring = std::make_shared<Ring>();
-  if (t_rings_retired) {
-    // A send from the thread's ending (a destructor that runs after the rings were retired): a ring of its
-    // own, retired once the send is done.
-    ring->one_shot = true;
-  } else {
-    auto& list = t_rings.list;
+  // A send from the thread's ending (a destructor that runs after the rings were retired) gets a ring of
+  // its own, retired once the send is done or refused.
+  ring->one_shot = t_rings_retired;
+  auto& list = t_rings.list;
+  if (!ring->one_shot) {
     std::erase_if(list, [](const Registration& r) { return r.queue.expired(); });
     for (auto& registration : list) {
       if (registration.queue_id == id) {
@@ -308,12 +321,20 @@ Ring& QueueState::ring_of_this_thread() {
         return *registration.ring;
       }
     }
-    list.push_back({id, weak_from_this(), ring});
-    t_ring_cache = {id, ring.get()};
+    // Room first: once the queue has the ring, the thread must know it too (to retire it).
+    list.reserve(list.size() + 1);
   }
-  std::lock_guard lock(registry_lock);
-  rings.push_back(ring);
-  rings_version.fetch_add(1, std::memory_order_release);
+  {
+    // The queue learns of the ring before the thread sends into it: a ring the receiver never sees would
+    // swallow what is sent into it, and its credits.
+    std::lock_guard lock(registry_lock);
+    rings.push_back(ring);
+    // Sequentially consistent, as the receiver without a process-wide barrier looks for new rings.
+    rings_version.fetch_add(1, std::memory_order_seq_cst);
+  }
+  if (ring->one_shot) return *ring;
+  list.push_back({id, weak_from_this(), ring});  // cannot throw: room was made
+  t_ring_cache = {id, ring.get()};
   return *ring;
 }
 
@@ -336,7 +357,13 @@ std::uint8_t* QueueState::next_block(Ring& ring, std::size_t size) {
   }
   if (block == nullptr) {
     const std::size_t grown = ring.tail_capacity == 0 ? kFirstBlockBytes : 2 * ring.tail_capacity;
-    block = new_block(std::max(size, std::min(grown, kBlockBytes)));
+    try {
+      block = new_block(std::max(size, std::min(grown, kBlockBytes)));
+    } catch (...) {
+      // The send fails; a ring of the thread's ending is not sent into again.
+      if (ring.one_shot) retire(ring);
+      throw;
+    }
   }
   block->next.store(nullptr, std::memory_order_relaxed);
   block->used = 0;
@@ -394,18 +421,27 @@ void ElementSender::release() {
 
 namespace {
 
+// On any thread. Each ring's `taken` is read before its `published`, so that the difference is never below
+// zero; still, while the rings are read one after another, entries the receiver takes hand their credits to
+// rings read later, so the sum is capped at the capacity.
 std::size_t queued(detail::QueueState& s) {
   std::lock_guard lock(s.registry_lock);
-  std::uint32_t n = 0;
+  std::uint64_t n = 0;
   for (const auto& r : s.rings) {
-    n += r->published.load(std::memory_order_acquire) - r->taken.load(std::memory_order_acquire);
+    const std::uint32_t taken = r->taken.load(std::memory_order_acquire);
+    n += r->published.load(std::memory_order_acquire) - taken;
   }
-  return n;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(n, s.capacity));
 }
 
 }  // namespace
 
 std::size_t ElementSender::len() const { return queued(*state_); }
+
+std::size_t detail::registered_rings(const ElementSender& tx) {
+  std::lock_guard lock(tx.state_->registry_lock);
+  return tx.state_->rings.size();
+}
 
 bool ElementSender::is_closed() const { return !state_->receiver_alive.load(std::memory_order_acquire); }
 

@@ -180,6 +180,12 @@ inline Ring& ring_of(QueueState& s) {
 using SendOutcome = Result<void, runtime::SendError>;
 
 class ElementReceiver;
+class ElementSender;
+
+namespace detail {
+// How many rings the queue has registered (those of calling threads and of ended ones not yet dropped).
+std::size_t registered_rings(const ElementSender& tx);
+}  // namespace detail
 
 class ElementSender {
  public:
@@ -206,7 +212,10 @@ class ElementSender {
     if (!s.receiver_alive.load(std::memory_order_relaxed)) [[unlikely]]
       return Err(runtime::SendError::Closed);
     detail::Ring& r = detail::ring_of(s);
-    if (r.credits == 0 && !s.take_credits(r)) return Err(runtime::SendError::Full);
+    if (r.credits == 0 && !s.take_credits(r)) [[unlikely]] {
+      if (r.one_shot) s.retire(r);
+      return Err(runtime::SendError::Full);
+    }
     std::size_t at = r.tail_used;
     std::uint8_t* out = nullptr;
     if (r.tail_capacity - at >= size) [[likely]] {
@@ -256,6 +265,7 @@ class ElementSender {
 
   friend std::pair<ElementSender, ElementReceiver> make_element_queue(std::size_t capacity,
                                                                       detail::Fencing fencing);
+  friend std::size_t detail::registered_rings(const ElementSender& tx);
   explicit ElementSender(std::shared_ptr<detail::QueueState> state) : state_(std::move(state)) {}
   void release();
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <deque>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,16 @@ PackedElement element(std::int32_t job_id, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + job_id);
   return PackedElement{job_id, std::move(payload)};
 }
+
+// Both ways the sends and a parked receiver see each other: the tests of several threads run under each.
+class ElementQueueUnder : public testing::TestWithParam<detail::Fencing> {};
+
+INSTANTIATE_TEST_SUITE_P(Fencing, ElementQueueUnder,
+                         testing::Values(detail::Fencing::ProcessBarrier, detail::Fencing::EverySend),
+                         [](const testing::TestParamInfo<detail::Fencing>& info) {
+                           return info.param == detail::Fencing::ProcessBarrier ? "ProcessBarrier"
+                                                                                : "EverySend";
+                         });
 
 // Receives everything queued now, in one batch of entries.
 PackedEntries take_all(ElementReceiver& rx) {
@@ -126,15 +138,17 @@ TEST(ElementQueue, LimitIsKeptAcrossBlocksAndEverythingArrivesInOrder) {
       rest = rest.subspan(entry_size(rest));
     }
     // Room again once received: the queue keeps being written while it is read.
-    if (batches < 50) ASSERT_TRUE(send(element(static_cast<std::int32_t>(batches), 1)));
+    if (batches < 50) {
+      ASSERT_TRUE(send(element(static_cast<std::int32_t>(batches), 1)));
+    }
   }
   EXPECT_TRUE(expected.empty());
 }
 
-TEST(ElementQueue, SendersOnManyThreadsAndAWaitingReceiverLoseNothing) {
+TEST_P(ElementQueueUnder, SendersOnManyThreadsAndAWaitingReceiverLoseNothing) {
   constexpr int kThreads = 4;
   constexpr std::int32_t kPerThread = 50000;
-  auto [tx, rx] = make_element_queue(1000);
+  auto [tx, rx] = make_element_queue(1000, GetParam());
   std::vector<std::int32_t> last(kThreads, -1);
   std::size_t received = 0;
   bool ordered = true;
@@ -248,28 +262,26 @@ class OrderedReceiver {
   std::thread thread_;
 };
 
-TEST(ElementQueue, AParkedReceiverIsWokenByTheNextSendUnderEitherFencing) {
+TEST_P(ElementQueueUnder, AParkedReceiverIsWokenByTheNextSend) {
   // One element at a time, each received before the next is sent: the receiver parks between them, and a
   // send that missed it parked would leave its element waiting until the time-out.
-  constexpr std::int32_t kCount = 1000;
-  for (const auto fencing : {detail::Fencing::ProcessBarrier, detail::Fencing::EverySend}) {
-    auto [tx, rx] = make_element_queue(100, fencing);
-    OrderedReceiver receiver(std::move(rx), 1);
-    bool lost = false;
-    for (std::int32_t i = 0; i < kCount && !lost; ++i) {
-      ASSERT_TRUE(tx.try_send(element(i, 8)));
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (receiver.received() <= static_cast<std::size_t>(i) && !lost) {
-        lost = std::chrono::steady_clock::now() > deadline;
-        std::this_thread::yield();
-      }
+  constexpr std::int32_t kCount = 10000;
+  auto [tx, rx] = make_element_queue(100, GetParam());
+  OrderedReceiver receiver(std::move(rx), 1);
+  bool lost = false;
+  for (std::int32_t i = 0; i < kCount && !lost; ++i) {
+    ASSERT_TRUE(tx.try_send(element(i, 8)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (receiver.received() <= static_cast<std::size_t>(i) && !lost) {
+      lost = std::chrono::steady_clock::now() > deadline;
+      std::this_thread::yield();
     }
-    { auto gone = std::move(tx); }
-    receiver.join();
-    EXPECT_FALSE(lost) << "a wake-up was lost";
-    EXPECT_EQ(receiver.received(), static_cast<std::size_t>(kCount));
-    EXPECT_TRUE(receiver.ordered());
   }
+  { auto gone = std::move(tx); }
+  receiver.join();
+  EXPECT_FALSE(lost) << "a wake-up was lost";
+  EXPECT_EQ(receiver.received(), static_cast<std::size_t>(kCount));
+  EXPECT_TRUE(receiver.ordered());
 }
 
 TEST(ElementQueue, CapacityIsExactAcrossThreadsBelowTheChunkedSize) {
@@ -332,8 +344,8 @@ TEST(ElementQueue, ChunkedCreditsNeverExceedTheCapacityAndStrandAtMostAChunkPerI
   EXPECT_EQ(take_all(rx).size(), kCapacity);
 }
 
-TEST(ElementQueue, AThreadThatEndedLeavesItsElementsInOrderAndItsRingGoes) {
-  auto [tx, rx] = make_element_queue(100000);
+TEST_P(ElementQueueUnder, AThreadThatEndedLeavesItsElementsInOrderAndItsRingGoes) {
+  auto [tx, rx] = make_element_queue(100000, GetParam());
   OrderedReceiver receiver(std::move(rx), 65);
   // One thread fills several blocks and ends at once; many short-lived threads send a few each.
   std::thread([sender = tx]() mutable { send_run(sender, 0, 50000); }).join();
@@ -348,12 +360,12 @@ TEST(ElementQueue, AThreadThatEndedLeavesItsElementsInOrderAndItsRingGoes) {
   EXPECT_TRUE(receiver.ordered());
 }
 
-TEST(ElementQueue, SendersEndingWhileSendingLoseNothingAccepted) {
+TEST_P(ElementQueueUnder, SendersEndingWhileSendingLoseNothingAccepted) {
   // Threads send and then drop their senders and end while the receiver waits and drains: everything
   // accepted arrives, each thread's in its order; the receiver sees the end only after the last.
   constexpr int kThreads = 12;
   for (int repeat = 0; repeat < 3; ++repeat) {
-    auto [tx, rx] = make_element_queue(5000);
+    auto [tx, rx] = make_element_queue(5000, GetParam());
     OrderedReceiver receiver(std::move(rx), kThreads);
     std::vector<std::int32_t> accepted(kThreads);
     std::vector<std::thread> threads;
@@ -374,10 +386,10 @@ TEST(ElementQueue, SendersEndingWhileSendingLoseNothingAccepted) {
   }
 }
 
-TEST(ElementQueue, ReceiverGoneWhileThreadsSendClosesThemAndKeepsWhatArrivedInOrder) {
+TEST_P(ElementQueueUnder, ReceiverGoneWhileThreadsSendClosesThemAndKeepsWhatArrivedInOrder) {
   constexpr int kThreads = 8;
   for (int repeat = 0; repeat < 5; ++repeat) {
-    auto [tx, rx] = make_element_queue(3000);
+    auto [tx, rx] = make_element_queue(3000, GetParam());
     std::vector<std::int32_t> accepted(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -413,9 +425,10 @@ TEST(ElementQueue, ReceiverGoneWhileThreadsSendClosesThemAndKeepsWhatArrivedInOr
 // thread's rings were retired.
 struct SendsWhenDestroyed {
   ElementSender* tx = nullptr;
+  bool accepted = true;  // whether the send is to be accepted or refused as full
   ~SendsWhenDestroyed() {
     if (tx != nullptr) {
-      EXPECT_TRUE(tx->try_send(element(2, 8)));
+      EXPECT_EQ(static_cast<bool>(tx->try_send(element(2, 8))), accepted);
     }
   }
 };
@@ -432,6 +445,182 @@ TEST(ElementQueue, ASendFromTheThreadsEndIsStillQueued) {
   while (auto e = rx.try_recv()) ids.push_back(e->job_id);
   EXPECT_EQ(ids, (std::vector<std::int32_t>{1, 2}));
   EXPECT_EQ(rx.len(), 0u);
+}
+
+TEST(ElementQueue, SendsFromThreadsEndsLeaveNoRingWhetherAcceptedOrRefused) {
+  // Each send from a thread's end has a ring of its own: it must go once drained, also when the send was
+  // refused, or rings would pile up for as long as the queue lives and every receive would walk them.
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "accepted");
+    auto [tx, rx] = make_element_queue(refused ? 1 : 1000);
+    ElementSender late = tx;  // outlives the threads
+    if (refused) {
+      ASSERT_TRUE(tx.try_send(element(1, 8)));  // full from here on
+    }
+    for (int t = 0; t < 50; ++t) {
+      std::thread([&late, refused, sender = tx]() mutable {
+        t_sends_when_destroyed.tx = &late;
+        t_sends_when_destroyed.accepted = !refused;
+        EXPECT_NE(static_cast<bool>(sender.try_send(element(3, 8))), refused);
+      }).join();
+    }
+    EXPECT_EQ(take_all(rx).size(), refused ? 1u : 100u);
+    EXPECT_EQ(take_all(rx).size(), 0u);
+    EXPECT_EQ(detail::registered_rings(tx), refused ? 1u : 0u) << "only this thread's ring is left";
+  }
+}
+
+TEST(ElementQueue, LenFromAnotherThreadNeverExceedsTheCapacity) {
+  // len() reads the rings while the receiver takes from them and senders take the credits it gives back.
+  constexpr std::size_t kCapacity = 64;
+  auto [tx, rx] = make_element_queue(kCapacity);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&stop, sender = tx]() mutable {
+      while (!stop.load(std::memory_order_relaxed)) (void)sender.try_send(element(1, 4));
+    });
+  }
+  threads.emplace_back([&stop, &rx] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      PackedEntries out;
+      (void)rx.try_recv_many(out, 3);
+    }
+  });
+  std::size_t most = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < deadline && most <= kCapacity) most = std::max(most, tx.len());
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_LE(most, kCapacity);
+}
+
+// Waits up to a generous time-out until `done()`.
+template <class Done>
+bool eventually(Done&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST_P(ElementQueueUnder, ShortLivedThreadsThatSendOnceLeaveNoRingBehind) {
+  auto [tx, rx] = make_element_queue(100000, GetParam());
+  OrderedReceiver receiver(std::move(rx), 1);
+  constexpr int kThreads = 2000;
+  for (int batch = 0; batch < kThreads / 16; ++batch) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+      threads.emplace_back([sender = tx]() mutable { ASSERT_TRUE(sender.try_send(element(1, 8))); });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_TRUE(eventually([&] {
+    return receiver.received() == kThreads && detail::registered_rings(tx) == 0;
+  })) << receiver.received()
+      << " received, " << detail::registered_rings(tx) << " rings left";
+  { auto gone = std::move(tx); }
+  receiver.join();
+}
+
+TEST_P(ElementQueueUnder, ARingOfAThreadEndingWhileTheReceiverIsParkedGoes) {
+  // Nothing is queued when the thread ends: its ending must wake the receiver to drop the ring.
+  auto [tx, rx] = make_element_queue(100, GetParam());
+  OrderedReceiver receiver(std::move(rx), 1);
+  for (std::size_t round = 1; round <= 20; ++round) {
+    std::thread([&receiver, round, sender = tx]() mutable {
+      ASSERT_TRUE(sender.try_send(element(1, 8)));
+      while (receiver.received() != round) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the receiver park
+    }).join();
+    ASSERT_TRUE(eventually([&] { return detail::registered_rings(tx) == 0; })) << "round " << round;
+  }
+  { auto gone = std::move(tx); }
+  receiver.join();
+}
+
+TEST(ElementQueue, CreditsAreConservedAcrossThreadChurn) {
+  // Threads come and go while the receiver takes nothing for a while: no more than the capacity is ever
+  // accepted; once everything is received and the threads have ended, one thread gets exactly the capacity.
+  constexpr std::size_t kCapacity = 8192;  // chunks of 16
+  auto [tx, rx] = make_element_queue(kCapacity);
+  std::atomic<std::size_t> accepted{0};
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&accepted, sender = tx, t]() mutable {
+        for (int i = 0; i < 3 + t * 5; ++i) {
+          if (sender.try_send(element(1, 8))) accepted.fetch_add(1);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_LE(accepted.load(), kCapacity);
+    if (round % 3 == 0) accepted -= take_all(rx).size();  // some rounds receive, some do not
+  }
+  accepted -= take_all(rx).size();
+  EXPECT_EQ(accepted.load(), 0u);
+  std::size_t filled = 0;
+  while (tx.try_send(element(2, 8))) ++filled;
+  EXPECT_EQ(filled, kCapacity);
+  EXPECT_EQ(take_all(rx).size(), kCapacity);
+}
+
+TEST(ElementQueue, AThreadOutlivingItsQueuesAndQueuesOutlivingTheirThreads) {
+  // A thread keeps rings of queues that go while it lives, sends on several queues in turn (one may be made
+  // where one gone was), and ends after some of them are gone: nothing is touched after it is freed and
+  // nothing leaks (the sanitizers).
+  auto [keep_tx, keep_rx_] = make_element_queue(1000);
+  ElementReceiver& keep_rx = keep_rx_;
+  std::thread([&keep_rx, keep = keep_tx]() mutable {
+    for (int round = 0; round < 50; ++round) {
+      auto a = std::make_optional(make_element_queue(100));
+      auto b = std::make_optional(make_element_queue(100));
+      for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(a->first.try_send(element(i, 3000)));
+        ASSERT_TRUE(b->first.try_send(element(i, 5)));
+        ASSERT_TRUE(keep.try_send(element(i, 1)));
+      }
+      // a: receiver first, then sender; b: sender first, after a receive.
+      a->second = make_element_queue(1).second;
+      a.reset();
+      ASSERT_TRUE(b->second.try_recv());
+      { auto gone = std::move(b->first); }
+      EXPECT_EQ(take_all(b->second).size(), 19u);
+      b.reset();
+      EXPECT_EQ(take_all(keep_rx).size(), 20u);
+    }
+  }).join();
+  EXPECT_EQ(take_all(keep_rx).size(), 0u);
+  EXPECT_EQ(detail::registered_rings(keep_tx), 0u);
+}
+
+TEST_P(ElementQueueUnder, ReceiverGoneWhileThreadsComeAndGo) {
+  // No element is received twice, nothing is touched after it is freed, nothing leaks, and every later send
+  // is refused as closed.
+  auto [tx, rx] = make_element_queue(2048, GetParam());
+  std::atomic<bool> closed{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&closed, sender = tx]() mutable {
+      while (!closed.load()) {
+        std::thread([s = sender]() mutable {
+          for (int i = 0; i < 50; ++i) (void)s.try_send(element(i, 100));
+        }).join();
+      }
+      EXPECT_FALSE(sender.try_send(element(0, 1)));
+    });
+  }
+  std::size_t got = 0;
+  while (got < 20000) got += take_all(rx).size();
+  { auto gone = std::move(rx); }
+  closed = true;
+  for (auto& t : threads) t.join();
+  auto refused = tx.try_send(element(0, 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), runtime::SendError::Closed);
 }
 
 TEST(ElementQueue, QueuesOneAfterAnotherOnOneThreadKeepTheirElementsApart) {
