@@ -405,7 +405,7 @@ std::optional<CheckResultView> read_check_result(ByteView bytes) {
   const std::uint8_t* p = bytes.data() + 2;
   const std::uint8_t* end = bytes.data() + bytes.size();
   CheckResultView out;
-  bool usual = bytes[1] == bytes.size() - 2;
+  bool usual = bytes[1] < 0x80 && bytes[1] == bytes.size() - 2;
   while (usual && p != end) {
     const std::uint8_t key = *p++;
     if (p == end || *p >= 0x80) {

@@ -220,6 +220,14 @@ TEST(PlainResult, LogsWhatTheFullWayLogs) {
   }
 }
 
+// A check result envelope whose length's first byte (0x86, with its continuation bit) equals the number of
+// bytes after it, 134, all of them pairs of a one-byte key and a one-byte value.
+Wire long_length_check() {
+  Wire bytes{0x5a, 0x86};
+  for (int i = 0; i < 67; ++i) bytes.insert(bytes.end(), {0x10, 0x05});
+  return bytes;
+}
+
 TEST(PlainResult, ReadsOddButValidFormsAsTheFullDecoderDoes) {
   struct Case {
     const char* name;
@@ -258,6 +266,8 @@ TEST(PlainResult, ReadsOddButValidFormsAsTheFullDecoderDoes) {
        {0x5a, 0x0c, 0x10, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01},
        false},
       {"truncated channel", {0x2a, 0x03, 0x2a, 0x02, 0x08}, false},
+      // A length whose first byte alone equals what follows: 0x86 0x10 is 2054, not 134.
+      {"first byte of a long length", long_length_check(), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(check_agrees(c.bytes, kKey, c.name), c.taken) << c.name;
