@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "runtime/cancellation.h"
+#include "runtime/channel.h"
+#include "runtime/runtime.h"
+#include "runtime/select.h"
+#include "runtime/time.h"
+#include "runtime/watch.h"
+
+namespace korva::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A select cancelled through asio while foreign threads wake it: throws operation_aborted, consumes
+// nothing, and the next select on the same inputs still gets every wake.
+TEST(WaitReview, SelectCancelledThroughAsioRacingForeignWakes) {
+  Runtime rt(1);  // one io thread: the signal is emitted where the coroutine runs; the wakes are foreign
+  for (int round = 0; round < 300; ++round) {
+    auto [tx, rx] = make_channel<int>(4);
+    auto [wtx, wrx] = make_watch<int>(0);
+    CancellationToken left_out;
+    asio::cancellation_signal signal;
+    std::atomic<int> outcome{-1};  // 0 aborted, 1 received, 2 changed
+    std::atomic<bool> done{false};
+    std::atomic<int>* outcome_before_start = &outcome;
+    asio::co_spawn(
+        rt.executor(),
+        [](CancellationToken& left_out, Receiver<int>& rx, WatchReceiver<int>& wrx,
+           std::atomic<int>& outcome) -> asio::awaitable<void> {
+          try {
+            auto r = co_await select(when(false, left_out.on_cancelled()), rx.on_recv(), wrx.on_changed());
+            outcome = static_cast<int>(r.index());
+          } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), asio::error::operation_aborted);
+            outcome = 0;
+          }
+        }(left_out, rx, wrx, outcome),
+        asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+          // Cancelled before the coroutine began: co_spawn's entry throws before the select runs.
+          if (e) {
+            try {
+              std::rethrow_exception(e);
+            } catch (const std::system_error& se) {
+              EXPECT_EQ(se.code(), asio::error::operation_aborted);
+              if (outcome_before_start) *outcome_before_start = 0;
+            } catch (...) {
+              ADD_FAILURE() << "unexpected exception";
+            }
+          }
+          done = true;
+        }));
+    // The wakes and the cancellation land around the same moment, after the select has parked.
+    const auto at = std::chrono::steady_clock::now() + 2ms + std::chrono::microseconds(round % 7 * 50);
+    std::thread sender([&, tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_until(at);
+      (void)tx.try_send(round);
+    });
+    std::thread changer([&] {
+      std::this_thread::sleep_until(at + std::chrono::microseconds(round % 3 * 50));
+      wtx.send(1);
+    });
+    // Emit on the coroutine's context: cancellation slots are not thread-safe.
+    asio::steady_timer timer(rt.executor(), at + std::chrono::microseconds(round % 5 * 50));
+    timer.async_wait([&](std::error_code) { signal.emit(asio::cancellation_type::terminal); });
+    std::thread runner([&] { rt.block_on(sleep(20ms)); });
+    sender.join();
+    changer.join();
+    runner.join();
+    while (!done) rt.block_on(sleep(1ms));
+    if (outcome == 1) {
+      EXPECT_EQ(rx.try_recv(), std::nullopt);
+    } else {
+      // Nothing consumed: the element (if sent) is still there.
+      auto v = rx.try_recv();
+      if (v) {
+        EXPECT_EQ(*v, round);
+      }
+    }
+    // The left-out token was never registered: cancelling it wakes nobody and touches nothing freed.
+    left_out.cancel();
+  }
+}
+
+// Foreign threads wake a select (with a left-out input) and the watch's changed() many times over on a
+// multi-threaded runtime: the kept waiter-list storage and the frame-local wait state under TSan/ASan.
+TEST(WaitReview, ForeignWakesOverManyRounds) {
+  constexpr int kRounds = 5000;
+  Runtime rt(4);
+  auto [tx, rx] = make_channel<int>(1);
+  auto [wtx, wrx] = make_watch<int>(0);
+  CancellationToken token;
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < kRounds; ++i) {
+      while (!tx.try_send(i)) std::this_thread::yield();
+    }
+  });
+  std::thread watcher([&] {
+    for (int i = 1; i <= kRounds; ++i) wtx.send(i);
+  });
+  const int got = rt.block_on(
+      [](Receiver<int>& rx, WatchReceiver<int>& wrx, CancellationToken& token) -> asio::awaitable<int> {
+        int got = 0;
+        bool watch_open = true;
+        while (got < kRounds) {
+          auto r = co_await select(when(false, token.on_cancelled()), rx.on_recv(),
+                                   when(watch_open, wrx.on_changed()));
+          if (r.index() == 1) {
+            EXPECT_EQ(std::get<1>(r), got);
+            ++got;
+          } else if (r.index() == 2 && !std::get<2>(r)) {
+            watch_open = false;
+          }
+        }
+        co_return got;
+      }(rx, wrx, token));
+  producer.join();
+  watcher.join();
+  EXPECT_EQ(got, kRounds);
+}
+
+// The io_context destroyed with selects parked on inputs that outlive it; waking them afterwards must touch
+// nothing freed, and the parked frames are freed (LeakSanitizer).
+TEST(WaitReview, InputsOutlivingTheRuntimeWakeNothingFreed) {
+  CancellationToken token;
+  auto [wtx, wrx] = make_watch<int>(0);
+  {
+    Runtime rt(2);
+    for (int i = 0; i < 4; ++i) {
+      spawn(rt.executor(), [](CancellationToken t, WatchReceiver<int> w) -> asio::awaitable<void> {
+        (void)co_await select(t.on_cancelled(), w.on_changed());
+      }(token, wrx));
+      spawn(rt.executor(),
+            [](WatchReceiver<int>& w) -> asio::awaitable<void> { (void)co_await w.changed(); }(wrx));
+    }
+    rt.block_on(sleep(5ms));
+  }
+  token.cancel();
+  wtx.send(1);
+}
+
+}  // namespace
+}  // namespace korva::runtime
