@@ -130,13 +130,9 @@ class CheckEntry {
   std::uint8_t* put_id(std::uint8_t* out, std::uint64_t key) const {
     if (id_field_ == 0) return out;
     *out++ = static_cast<std::uint8_t>(key);
-    std::uint64_t v = id_;
-    while (v >= 0x80) {
-      *out++ = static_cast<std::uint8_t>(v | 0x80);
-      v >>= 7;
-    }
-    *out++ = static_cast<std::uint8_t>(v);
-    return out;
+    protobuf_messages::ByteWriter w(out);
+    w.varint(id_);
+    return w.position();
   }
 
   std::uint64_t id_;
