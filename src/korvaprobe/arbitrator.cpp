@@ -38,31 +38,6 @@ void trace_route(const char* id_name, std::int32_t id, const char* kind) {
   KORVA_TRACE(kTarget, "", {id_name, id}, {"kind", kind});
 }
 
-// The channel's refusal as its ERROR line; out of the way of the sends that succeed.
-[[gnu::noinline, gnu::cold]] void log_refusal(runtime::SendError error) {
-  if (error == runtime::SendError::Full) {
-    KORVA_ERROR(kTarget, "Failed publishing data: channel full");
-  } else {
-    KORVA_ERROR(kTarget, "Failed publishing data: channel closed");
-  }
-}
-
-// Whether any of the arbitrator's trace events or spans is admitted: one check for all of them, decided again
-// when the filter changes (the low bit holds the decision, the rest the filter generation it was made for).
-bool tracing() {
-  static std::atomic<std::uint32_t> cached{UINT32_MAX};
-  const std::uint32_t generation = qel_logger::filter_generation() & 0x7FFFFFFFu;
-  std::uint32_t state = cached.load(std::memory_order_relaxed);
-  if ((state >> 1) != generation) [[unlikely]] {
-    using qel_logger::Level;
-    const bool admitted =
-        qel_logger::enabled(Level::Trace, kTarget) || qel_logger::span_enabled(Level::Trace, kTarget);
-    state = generation << 1 | (admitted ? 1u : 0u);
-    cached.store(state, std::memory_order_relaxed);
-  }
-  return (state & 1u) != 0;
-}
-
 // A plain fast-lane result written straight into the queue.
 template <class View>
 void send_in_place(std::int32_t job_id, const View& result, FastlaneSender& sender) {
@@ -70,7 +45,7 @@ void send_in_place(std::int32_t job_id, const View& result, FastlaneSender& send
   auto entered = enter(span);
   auto sent = sender.try_send(job_id, callback::payload_size(result),
                               [&result](std::uint8_t* out) { callback::write_payload(result, out); });
-  if (!sent) log_refusal(sent.error());
+  if (!sent) detail::log_refusal(sent.error());
 }
 
 // Moves the kind's message into its JobDataMessage field without copying it.
@@ -196,15 +171,27 @@ Result<void, ArbitrateError> Arbitrator::arbitrate(const callback::PlainResult& 
   });
 }
 
-Result<void, ArbitrateError> Arbitrator::arbitrate(const callback::CheckResultView& result) const {
-  if (tracing()) [[unlikely]]
-    return arbitrate(callback::PlainResult(result), std::nullopt);
-  // Untraced, the spans and the route event would be empty: the same checks and line, nothing else.
-  if (protocol != kResultProtocol) return Err(ArbitrateError(UnsupportedProtocol{protocol.value}));
-  const callback::CheckEntry entry(result);
-  auto sent = fastlane_sender.try_send_entry(entry.size(), [&entry](std::uint8_t* out) { entry.write(out); });
-  if (!sent) log_refusal(sent.error());
-  return {};
+Result<void, ArbitrateError> Arbitrator::arbitrate(callback::CheckResultView result) const {
+  if (queue_untraced(result)) return {};
+  return arbitrate(callback::PlainResult(result), std::nullopt);
+}
+
+constinit std::atomic<std::uint32_t> detail::g_tracing{UINT32_MAX};
+
+bool detail::renew_tracing(std::uint32_t untraced_now) {
+  using qel_logger::Level;
+  const bool admitted =
+      qel_logger::enabled(Level::Trace, kTarget) || qel_logger::span_enabled(Level::Trace, kTarget);
+  g_tracing.store(untraced_now | (admitted ? 1u : 0u), std::memory_order_relaxed);
+  return admitted;
+}
+
+void detail::log_refusal(runtime::SendError error) {
+  if (error == runtime::SendError::Full) {
+    KORVA_ERROR(kTarget, "Failed publishing data: channel full");
+  } else {
+    KORVA_ERROR(kTarget, "Failed publishing data: channel closed");
+  }
 }
 
 void send_packed(std::int32_t job_id, const JobDataMessage& message, PublisherSender& sender) {
@@ -215,14 +202,14 @@ void send_packed(std::int32_t job_id, protobuf_messages::Bytes payload, Publishe
   auto span = KORVA_TRACE_SPAN(kTarget, "send_packed", {"job_id", job_id});
   auto entered = enter(span);
   auto sent = sender.try_send(PackedElement{job_id, std::move(payload)});
-  if (!sent) log_refusal(sent.error());
+  if (!sent) detail::log_refusal(sent.error());
 }
 
 void send_packed(std::int32_t job_id, const JobDataMessage& message, FastlaneSender& sender) {
   auto span = KORVA_TRACE_SPAN(kTarget, "send_packed", {"job_id", job_id});
   auto entered = enter(span);
   auto sent = sender.try_send(PackedElement{job_id, protobuf_messages::encode_job_data(message)});
-  if (!sent) log_refusal(sent.error());
+  if (!sent) detail::log_refusal(sent.error());
 }
 
 ResultTime result_time_of(std::int64_t timestamp) {

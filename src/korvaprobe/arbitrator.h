@@ -12,6 +12,7 @@
 // It runs on the calling module's thread and never waits: a full or closed channel drops the element with an
 // ERROR line. One Arbitrator exists per process, in the once-set cell ARBITRATOR.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "protobuf_messages/packed_element.h"
 #include "protobuf_messages/result_time.h"
 #include "publisher/element_queue.h"
+#include "qel_logger/event.h"
 #include "runtime/channel.h"
 #include "zephon.pb.h"
 
@@ -73,8 +75,45 @@ struct Arbitrator {
                                          std::optional<std::string_view> key) const;
   // The same for a check result, the most frequent one: while the arbitrator's trace spans and events are
   // not admitted (one check per result), it goes straight into the fast lane.
-  Result<void, ArbitrateError> arbitrate(const callback::CheckResultView& result) const;
+  Result<void, ArbitrateError> arbitrate(callback::CheckResultView result) const;
+  // That straight way alone, inline for the module callback, where it is on nearly every call: true when it
+  // took the result (queued, or refused with its line); false when the result must go through arbitrate,
+  // because tracing is on or the protocol is not served.
+  bool queue_untraced(callback::CheckResultView result) const;
 };
+
+namespace detail {
+
+// Whether any of the arbitrator's trace events or spans is admitted: one check for all of them, decided again
+// when the log filter changes. The cache holds the low 31 bits of the filter generation the decision was
+// made for, shifted up by one, and the decision in the low bit: untraced under the current filter is one
+// comparison.
+extern constinit std::atomic<std::uint32_t> g_tracing;
+bool renew_tracing(std::uint32_t untraced_now);
+inline bool tracing() {
+  const std::uint32_t untraced_now = qel_logger::filter_generation() << 1;
+  const std::uint32_t cached = g_tracing.load(std::memory_order_relaxed);
+  if (cached == untraced_now) [[likely]]
+    return false;
+  if ((cached & ~1u) == untraced_now) return true;
+  return renew_tracing(untraced_now);
+}
+
+// The channel's refusal as its ERROR line; out of the way of the sends that succeed.
+[[gnu::cold]] void log_refusal(runtime::SendError error);
+
+}  // namespace detail
+
+inline bool Arbitrator::queue_untraced(callback::CheckResultView result) const {
+  // Untraced, the spans and the route event would be empty: the same checks and line, nothing else.
+  if (detail::tracing() || protocol != kResultProtocol) [[unlikely]]
+    return false;
+  const callback::CheckEntry entry(result);
+  auto sent = fastlane_sender.try_send_entry(entry.size(), [&entry](std::uint8_t* out) { entry.write(out); });
+  if (!sent) [[unlikely]]
+    detail::log_refusal(sent.error());
+  return true;
+}
 
 // Encodes the message and queues it under the job id without waiting; a full or closed channel drops it with
 // "Failed publishing data: channel full" / "Failed publishing data: channel closed".

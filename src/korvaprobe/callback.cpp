@@ -41,17 +41,24 @@ void report_module_information(const ::momo::ModuleInformationMessage& informati
   callback::forward_module_log(module, record);
 }
 
+// Out of the way of the calls that succeed.
+[[gnu::cold, gnu::noinline]] void log_unrouted(const ArbitrateError& error) {
+  KORVA_ERROR(kTarget, "arbitrator failed", {"error", debug_text(error)});
+}
+[[gnu::cold, gnu::noinline]] void log_undecodable(std::optional<std::string_view> key) {
+  KORVA_DEBUG(kTarget, "Could not decode message (" + key_debug(key) + ")");
+}
+
 // Routes through ARBITRATOR; before it is set, the result is dropped without a line.
 template <class... Args>
 void hand_over(Args&&... result) {
   const Arbitrator* arbitrator = ARBITRATOR.get();
   if (arbitrator == nullptr) return;
-  if (auto routed = arbitrator->arbitrate(std::forward<Args>(result)...); !routed) {
-    KORVA_ERROR(kTarget, "arbitrator failed", {"error", debug_text(routed.error())});
-  }
+  if (auto routed = arbitrator->arbitrate(std::forward<Args>(result)...); !routed)
+    log_unrouted(routed.error());
 }
 
-// Every message but a check result.
+// Every message but a check result that went the shortest way.
 [[gnu::noinline]] void handle_other(std::uint64_t module_index, protobuf_messages::ByteView bytes) {
   // Plain results, nearly all the traffic, go without a message tree; the full decoder reads the rest. Of
   // them only a sensor result has a text to qualify, so only it looks up the key.
@@ -63,7 +70,7 @@ void hand_over(Args&&... result) {
   const std::optional<std::string_view> key = module_key_of(module_index);
   auto decoded = protobuf_messages::decode_momo_message(bytes);
   if (!decoded) {
-    KORVA_DEBUG(kTarget, "Could not decode message (" + key_debug(key) + ")");
+    log_undecodable(key);
     return;
   }
   ::momo::MomoMessage& message = *decoded;
@@ -83,14 +90,17 @@ void hand_over(Args&&... result) {
 
 void handle(std::uint64_t module_index, const std::uint8_t* data, std::size_t len) {
   if (data == nullptr && len != 0) [[unlikely]] {
-    KORVA_DEBUG(kTarget, "Could not decode message (" + key_debug(module_key_of(module_index)) + ")");
+    log_undecodable(module_key_of(module_index));
     return;
   }
   const protobuf_messages::ByteView bytes(data, len);
-  // A check result, the most frequent call, goes the shortest way: it has nothing to qualify.
-  if (auto check = callback::read_check_result(bytes)) {
-    hand_over(*check);
-    return;
+  // A check result in its usual form, the most frequent call, goes the shortest way while it is untraced: it
+  // has nothing to qualify. Otherwise (tracing on, a protocol not served, ARBITRATOR not set yet) it takes
+  // the plain reader's way like every other message.
+  if (auto check = callback::read_usual_check_result(bytes)) {
+    const Arbitrator* arbitrator = ARBITRATOR.get();
+    if (arbitrator != nullptr && arbitrator->queue_untraced(*check)) [[likely]]
+      return;
   }
   handle_other(module_index, bytes);
 }

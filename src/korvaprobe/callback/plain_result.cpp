@@ -398,30 +398,10 @@ bool read_envelope(ByteView bytes, std::uint32_t& kind, ByteView& body) {
 }  // namespace
 
 std::optional<CheckResultView> read_check_result(ByteView bytes) {
-  // The first key decides at once for every other kind.
-  if (bytes.size() < 2 || bytes[0] != kCheckResult) return std::nullopt;
-  // The usual form (a body of less than 128 bytes, values of one byte) is read here; anything else, the
-  // general reader decides.
-  const std::uint8_t* p = bytes.data() + 2;
-  const std::uint8_t* end = bytes.data() + bytes.size();
-  CheckResultView out;
-  bool usual = bytes[1] < 0x80 && bytes[1] == bytes.size() - 2;
-  while (usual && p != end) {
-    const std::uint8_t key = *p++;
-    if (p == end || *p >= 0x80) {
-      usual = false;
-    } else if (key == kVarint2) {
-      out.check_id = *p++;
-    } else if (key == kVarint3) {
-      out.success = *p++ != 0;
-    } else {
-      usual = false;
-    }
-  }
-  if (usual) return out;
+  if (auto usual = read_usual_check_result(bytes)) return usual;
   std::uint32_t kind = 0;
   ByteView body;
-  if (!read_envelope(bytes, kind, body)) return std::nullopt;
+  if (!read_envelope(bytes, kind, body) || kind != kCheckResult) return std::nullopt;
   return read_check_body(body);
 }
 

@@ -163,5 +163,35 @@ TEST_F(Callback, AFullChannelDropsAndTheCallReturns) {
   EXPECT_EQ(lane[0].job_id, 21);
 }
 
+// A check result in its usual form goes the shortest way while untraced and the general way while traced;
+// its other forms always go the general way. Every one is queued as the same element, and the traced way
+// writes its route event, also after the log filter changed back and forth.
+TEST_F(Callback, CheckResultsQueueTheSameElementTracedOrNot) {
+  using Wire = std::vector<std::uint8_t>;
+  const Wire forms[] = {
+      {0x5a, 0x04, 0x10, 0x15, 0x18, 0x01},        // usual
+      {0x5a, 0x04, 0x18, 0x01, 0x10, 0x15},        // usual, the fields the other way round
+      {0x5a, 0x84, 0x00, 0x10, 0x15, 0x18, 0x01},  // the body's length in two bytes
+      {0x5a, 0x05, 0x10, 0x95, 0x00, 0x18, 0x01},  // the check id in two bytes
+  };
+  const PackedElement expected{21, callback::encode_payload(callback::CheckResultView{21, true})};
+  for (const bool traced : {false, true, false, true}) {
+    std::optional<CapturedLog> log;
+    if (traced) log.emplace();
+    for (const Wire& bytes : forms) {
+      momo_callback(0, bytes.data(), bytes.size());
+      const auto lane = fast();
+      ASSERT_EQ(lane.size(), 1u) << traced;
+      EXPECT_EQ(lane[0], expected) << traced;
+    }
+    if (!traced) continue;
+    std::size_t routed = 0;
+    for (const auto& e : log->events_of("korvaprobe::arbitrator")) {
+      if (e.level == Level::Trace && e.field("kind") == "CheckResult") ++routed;
+    }
+    EXPECT_EQ(routed, std::size(forms));
+  }
+}
+
 }  // namespace
 }  // namespace korva::korvaprobe
