@@ -4,6 +4,10 @@
 #include <linux/membarrier.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <limits>
@@ -78,12 +82,45 @@ void free_chain(Block* block) {
   }
 }
 
-// A drained block of the usual size goes back to the ring's thread; others are freed.
+#if defined(__x86_64__) || defined(__i386__)
+bool have_line_flush() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_CLFLUSHOPT) != 0;
+}
+
+[[gnu::target("clflushopt")]] void flush_lines(const std::uint8_t* begin, const std::uint8_t* end) {
+  constexpr std::uintptr_t kLine = 64;
+  for (std::uintptr_t at = reinterpret_cast<std::uintptr_t>(begin) & ~(kLine - 1);
+       at < reinterpret_cast<std::uintptr_t>(end); at += kLine)
+    _mm_clflushopt(reinterpret_cast<void*>(at));
+}
+#endif
+
+// Takes a drained block's cache lines out of every cache (writing back what is dirty: nothing is lost, the
+// block's bytes are only no longer cached) before it goes back to its thread to be written again. The
+// receiver read those lines last, so its core holds them shared; the writing thread's first store to each
+// then waits for that core to give the line up, line after line, a round trip across the chip each when
+// the two cores sit on different dies, and asking for the lines ahead (a prefetch for writing) did not
+// hide it. Lines that no cache holds are streamed in ahead of the stores, as into a new block: measured,
+// the calling thread then costs what it costs while nobody drains. Where the processor has no such flush,
+// the block goes back as it is.
+void evict(Block& block) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool usable = have_line_flush();
+  if (usable) flush_lines(reinterpret_cast<const std::uint8_t*>(&block), block.data() + block.capacity);
+#else
+  (void)block;
+#endif
+}
+
+// A drained block of the usual size goes back to the ring's thread, out of the receiver's caches; others
+// are freed.
 void recycle(Ring& ring, Block* block) {
   if (block->capacity != kBlockBytes) {
     free_block(block);
     return;
   }
+  evict(*block);
   if (Block* old = ring.spare.exchange(block, std::memory_order_acq_rel)) free_block(old);
 }
 
