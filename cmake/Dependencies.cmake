@@ -33,7 +33,12 @@ add_library(korva_asio INTERFACE)
 target_include_directories(korva_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 # ASIO_HAS_STD_ALIGNED_ALLOC is fixed here because Asio otherwise derives it from whether a libstdc++ header
 # came first in the translation unit, and units that disagree free memory with the wrong function.
-target_compile_definitions(korva_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
+# ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE: each io thread keeps up to this many freed blocks per purpose
+# (coroutine frames, handlers) for reuse; with Asio's default of 2 a task that waits in a select while the
+# coroutine that woke it waits too misses the cache for several frames at every hand-over. 4 keeps them at a
+# few kilobytes per io thread. It sizes a per-thread array, so it must be the same in every unit.
+target_compile_definitions(korva_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1
+                                                ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=4)
 target_link_libraries(korva_asio INTERFACE Threads::Threads)
 add_library(korva::asio ALIAS korva_asio)
 

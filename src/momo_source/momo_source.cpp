@@ -10,6 +10,7 @@
 #include "qel_logger/span.h"
 #include "runtime/select.h"
 #include "runtime/time.h"
+#include "runtime/waiter.h"
 
 namespace korva::momo_source {
 namespace {
@@ -69,7 +70,7 @@ runtime::WatchReceiver<metrics::Metrics> MomoSource::subscribe_zombies() const {
   return metrics_.subscribe();
 }
 
-Effect MomoSource::apply(Instance& instance, InstanceEvent event) {
+Effect MomoSource::apply(Instance& instance, InstanceEvent&& event) {
   const bool was_zombie = is_zombie(instance.state);
   Effect effect = instance::on_event(instance.state, std::move(event));
   const bool zombie = is_zombie(instance.state);
@@ -87,7 +88,7 @@ Result<ModuleEffect, MomoSourceError> MomoSource::on_event(JobId job, InstanceEv
 }
 
 Result<ModuleEffect, MomoSourceError> MomoSource::apply_event_to_instance(Instance& instance,
-                                                                          InstanceEvent event) {
+                                                                          InstanceEvent&& event) {
   auto span = KORVA_TRACE_SPAN(kTarget, "apply_event_to_instance");
   auto entered = span.enter();
   if (const auto* create = std::get_if<instance_event::Create>(&event)) {
@@ -105,7 +106,7 @@ Result<ModuleEffect, MomoSourceError> MomoSource::apply_event_to_instance(Instan
   return ModuleEffect{store_.modules[instance.module_id], apply(instance, std::move(event))};
 }
 
-Result<ModuleEffect, MomoSourceError> MomoSource::create_instance(JobId job, InstanceEvent event) {
+Result<ModuleEffect, MomoSourceError> MomoSource::create_instance(JobId job, InstanceEvent&& event) {
   auto span = KORVA_TRACE_SPAN(kTarget, "create_instance", {"job_id", subjects::job_id_display(job)});
   auto entered = span.enter();
   const Settings* settings = carried_settings(event);
@@ -210,13 +211,9 @@ std::optional<OperationOutcome> MomoSource::expired() {
   return observe_momo_timeout(operation->job, operation->type, timeout_);
 }
 
-void MomoSource::receive(MomoSourceCommand command) {
+void MomoSource::receive(MomoSourceCommand&& command) {
   KORVA_TRACE(kTarget, "Received", {"action", debug_string(command)});
   handle(std::move(command));
-}
-
-bool MomoSource::more_at_hand(std::size_t channel_load) const {
-  return channel_load > 0 || (!running_.empty() && ends_rx_.len() > 0);
 }
 
 void MomoSource::service(const OperationOutcome& outcome, std::size_t channel_load) {
@@ -260,23 +257,35 @@ asio::awaitable<void> MomoSource::shutdown() {
 
 asio::awaitable<MomoSource> run_momo_source(MomoSource source, runtime::Receiver<MomoSourceCommand> inbound) {
   Alarm alarm(co_await asio::this_coro::executor);
-  // The metrics are published once nothing more is at hand, or after a run of this many inputs: a burst of
-  // commands and completions then wakes the watchers of the metrics once instead of at every step.
+  // The metrics are published when nothing more is at hand, just before the task sleeps, or after a run of
+  // this many inputs: a burst of commands and completions then wakes the watchers of the metrics once
+  // instead of at every step. What is at hand is taken without suspending the task.
   constexpr int kPublishAfter = 64;
   int unpublished = 0;
   for (;;) {
     // The operations take part only while one runs: their ends, and the alarm for the oldest deadline (an
     // alarm left armed while nothing runs has nothing to expire, so the wait for a command skips it).
     const bool running = !source.running_.empty();
-    auto input = co_await runtime::select(
-        inbound.on_recv(), runtime::when(running, source.ends_rx_.on_recv()),
-        runtime::when(running && alarm.arm_by(source.running_.next_deadline()), alarm.on_ring()));
-    if (input.index() == 0) {
-      auto& received = std::get<0>(input);
+    auto commands = inbound.on_recv();
+    auto ends = runtime::when(running, source.ends_rx_.on_recv());
+    auto ring = runtime::when(running && alarm.arm_by(source.running_.next_deadline()), alarm.on_ring());
+    auto input = runtime::try_select(commands, ends, ring);
+    if (!input) {
+      if (unpublished > 0) source.update_metrics(inbound.len());
+      unpublished = 0;
+      // Sleeps in this frame until an input may be ready (an input that is ready by now wakes it at once),
+      // then looks again: select's own loop, without a frame of its own per input.
+      runtime::detail::WaitRecord record;
+      co_await runtime::detail::park(record, commands, ends, ring);
+      runtime::detail::unpark(record, commands, ends, ring);
+      continue;
+    }
+    if (input->index() == 0) {
+      auto& received = std::get<0>(*input);
       if (!received) break;
       source.receive(std::move(*received));
-    } else if (input.index() == 1) {
-      if (auto outcome = source.finished(std::move(*std::get<1>(input)))) {
+    } else if (input->index() == 1) {
+      if (auto outcome = source.finished(std::move(*std::get<1>(*input)))) {
         source.receive(command::Instance{outcome->job, completion_event(outcome->completed)});
       }
     } else {
@@ -284,9 +293,8 @@ asio::awaitable<MomoSource> run_momo_source(MomoSource source, runtime::Receiver
         source.receive(command::Instance{outcome->job, completion_event(outcome->completed)});
       }
     }
-    const std::size_t channel_load = inbound.len();
-    if (++unpublished >= kPublishAfter || !source.more_at_hand(channel_load)) {
-      source.update_metrics(channel_load);
+    if (++unpublished >= kPublishAfter) {
+      source.update_metrics(inbound.len());
       unpublished = 0;
     }
   }

@@ -98,9 +98,9 @@ class MomoSource {
              std::pair<runtime::Sender<OperationEnd>, runtime::Receiver<OperationEnd>> ends);
 
   // The state machine on one stored instance, keeping the zombie count.
-  Effect apply(Instance& instance, InstanceEvent event);
-  Result<ModuleEffect, MomoSourceError> apply_event_to_instance(Instance& instance, InstanceEvent event);
-  Result<ModuleEffect, MomoSourceError> create_instance(subjects::JobId job, InstanceEvent event);
+  Effect apply(Instance& instance, InstanceEvent&& event);
+  Result<ModuleEffect, MomoSourceError> apply_event_to_instance(Instance& instance, InstanceEvent&& event);
+  Result<ModuleEffect, MomoSourceError> create_instance(subjects::JobId job, InstanceEvent&& event);
   void start_operation(subjects::JobId job, const momo::MonitoringModule& module, OperationType type,
                        std::optional<Settings> settings);
   bool only_zombies() const { return zombies_ >= instances_.size(); }
@@ -109,9 +109,7 @@ class MomoSource {
   // The completion of the oldest operation if its deadline has passed.
   std::optional<OperationOutcome> expired();
   // Handles a command or completion as the task loop does.
-  void receive(MomoSourceCommand command);
-  // Would the task loop find another input at once?
-  bool more_at_hand(std::size_t channel_load) const;
+  void receive(MomoSourceCommand&& command);
   // Applies a completion while draining.
   void service(const OperationOutcome& outcome, std::size_t channel_load);
 
