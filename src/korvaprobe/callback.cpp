@@ -58,8 +58,20 @@ void hand_over(Args&&... result) {
     log_unrouted(routed.error());
 }
 
+// A check result has nothing to qualify: while it is untraced, the arbitrator queues it in place. False when
+// it must go the general way (tracing on, a protocol not served, ARBITRATOR not set yet).
+[[gnu::always_inline]] inline bool queue_untraced(callback::CheckResultView check) {
+  const Arbitrator* arbitrator = ARBITRATOR.get();
+  return arbitrator != nullptr && arbitrator->queue_untraced(check);
+}
+
 // Every message but a check result that went the shortest way.
 [[gnu::noinline]] void handle_other(std::uint64_t module_index, protobuf_messages::ByteView bytes) {
+  // A check result in another form (a check id of more than one byte, mostly) still goes without the plain
+  // reader's variant while it is untraced; its first byte tells every other kind at once.
+  if (!bytes.empty() && bytes[0] == callback::kCheckResultKey) {
+    if (auto check = callback::read_check_result(bytes); check && queue_untraced(*check)) return;
+  }
   // Plain results, nearly all the traffic, go without a message tree; the full decoder reads the rest. Of
   // them only a sensor result has a text to qualify, so only it looks up the key.
   if (auto plain = callback::read_plain_result(bytes)) {
@@ -94,14 +106,9 @@ void handle(std::uint64_t module_index, const std::uint8_t* data, std::size_t le
     return;
   }
   const protobuf_messages::ByteView bytes(data, len);
-  // A check result in its usual form, the most frequent call, goes the shortest way while it is untraced: it
-  // has nothing to qualify. Otherwise (tracing on, a protocol not served, ARBITRATOR not set yet) it takes
-  // the plain reader's way like every other message.
-  if (auto check = callback::read_usual_check_result(bytes)) {
-    const Arbitrator* arbitrator = ARBITRATOR.get();
-    if (arbitrator != nullptr && arbitrator->queue_untraced(*check)) [[likely]]
-      return;
-  }
+  // A check result in its usual form, the most frequent call, goes the shortest way.
+  if (auto check = callback::read_usual_check_result(bytes); check && queue_untraced(*check)) [[likely]]
+    return;
   handle_other(module_index, bytes);
 }
 

@@ -62,39 +62,41 @@ using PlainResult = std::variant<SensorResultView, CheckResultView, PersistentDa
 // The plain result the bytes hold, viewing into them; nothing when the full decoder must read them.
 std::optional<PlainResult> read_plain_result(ByteView bytes);
 
-// The same for a check result alone, the most frequent call: nothing for every other message.
-std::optional<CheckResultView> read_check_result(ByteView bytes);
+// The first byte of every check result: the key of the envelope's check result field.
+inline constexpr std::uint8_t kCheckResultKey =
+    protobuf_messages::field_key(11, protobuf_messages::WireType::LengthDelimited);
 
-// The same for a check result in its usual form alone (a body of less than 128 bytes, one-byte keys and
-// values): nothing for any other form, which read_check_result and read_plain_result still take. Inline, as
-// it is on nearly every call: the first byte decides for every other kind, and the body is read in one pass
-// of key and value pairs.
+// The same for a check result in its usual form alone, the one a module's encoder writes: the check id and
+// then success, each at most once and in one byte. Nothing for any other form, which read_check_result and
+// read_plain_result still take. Inline and read straight through, as it is on nearly every call: the first
+// byte decides for every other kind.
 inline std::optional<CheckResultView> read_usual_check_result(ByteView bytes) {
   using protobuf_messages::field_key;
   using protobuf_messages::WireType;
-  constexpr std::uint8_t kCheckResult = field_key(11, WireType::LengthDelimited);
   constexpr std::uint8_t kCheckId = field_key(2, WireType::Varint);
   constexpr std::uint8_t kSuccess = field_key(3, WireType::Varint);
   const std::size_t size = bytes.size();
-  // A body length of one byte that covers the rest exactly, and pairs only: an odd body is never usual.
-  if (size < 2 || bytes[0] != kCheckResult || bytes[1] >= 0x80 || bytes[1] != size - 2 || size % 2 != 0) {
+  // A body of at most two fields of two bytes, whose length (one byte) covers the rest exactly.
+  if (size - 2 > 4 || size % 2 != 0 || bytes[0] != kCheckResultKey || bytes[1] != size - 2)
     return std::nullopt;
-  }
   CheckResultView out;
-  for (std::size_t i = 2; i != size; i += 2) {
-    const std::uint8_t key = bytes[i];
-    const std::uint8_t value = bytes[i + 1];
-    if (value >= 0x80) return std::nullopt;
-    if (key == kCheckId) {
-      out.check_id = value;
-    } else if (key == kSuccess) {
-      out.success = value != 0;
-    } else {
-      return std::nullopt;
-    }
+  std::size_t at = 2;
+  if (at != size && bytes[at] == kCheckId) {
+    if (bytes[at + 1] >= 0x80) return std::nullopt;
+    out.check_id = bytes[at + 1];
+    at += 2;
   }
+  if (at != size && bytes[at] == kSuccess) {
+    if (bytes[at + 1] >= 0x80) return std::nullopt;
+    out.success = bytes[at + 1] != 0;
+    at += 2;
+  }
+  if (at != size) return std::nullopt;
   return out;
 }
+
+// A check result in any form, the usual one included; nothing for every other message.
+std::optional<CheckResultView> read_check_result(ByteView bytes);
 
 // The payloads. A sensor result's message is qualified with the module key on the way (every "#:" becomes
 // "#:" + key + "."), and its time text and timestamp are the ones the timestamp rule chose.

@@ -171,6 +171,11 @@ std::vector<std::pair<std::string, MomoMessage>> typical_results() {
     r->set_check_id(-2);
     r->set_success(true);
   }
+  {
+    auto* r = add("check result, one-byte check id").mutable_checkresult();
+    r->set_check_id(21);
+    r->set_success(true);
+  }
   add("empty check result").mutable_checkresult();
   {
     auto* r = add("persistent data").mutable_persistentdata();
@@ -246,6 +251,7 @@ TEST(PlainResult, ReadsOddButValidFormsAsTheFullDecoderDoes) {
       // A bool of 2 is true; an int32 keeps the low 32 bits of a longer varint.
       {"wide varints", {0x5a, 0x08, 0x18, 0x02, 0x10, 0x87, 0x80, 0x80, 0x80, 0x10}, true},
       {"one-byte values repeated", {0x5a, 0x06, 0x10, 0x05, 0x18, 0x00, 0x10, 0x7f}, true},
+      {"success before the check id", {0x5a, 0x04, 0x18, 0x01, 0x10, 0x05}, true},
       {"a value missing", {0x5a, 0x01, 0x10}, false},
       {"a length of two bytes", {0x5a, 0x82, 0x00, 0x10, 0x05}, true},
       {"ten-byte varint",
@@ -262,6 +268,8 @@ TEST(PlainResult, ReadsOddButValidFormsAsTheFullDecoderDoes) {
       // Refused by both.
       {"text not UTF-8", {0x2a, 0x03, 0x1a, 0x01, 0xc3}, false},
       {"body past the end", {0x5a, 0x05, 0x10, 0x05}, false},
+      // 0x95 0x18 is one varint (3093); the 0x01 after it is no key.
+      {"a one-byte value's continuation bit", {0x5a, 0x04, 0x10, 0x95, 0x18, 0x01}, false},
       {"eleven-byte varint",
        {0x5a, 0x0c, 0x10, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01},
        false},
