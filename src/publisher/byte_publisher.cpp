@@ -111,7 +111,11 @@ class Task {
     const std::size_t extra = header_bytes(headers);
     const std::size_t budget = max_payload > extra ? static_cast<std::size_t>(max_payload - extra) : 0;
     drop_oversized(pending, budget);
-    const Packable packed = packable(pending.bytes(), budget);
+    // Everything pending fits nearly always (a pack of results lies far below the maximum payload): then
+    // the entries need not be walked again.
+    const ByteView all = pending.bytes();
+    const Packable packed =
+        all.size() <= budget ? Packable{pending.size(), all.size()} : packable(all, budget);
     if (packed.count == 0) co_return;
     const ByteView bytes = pending.bytes().first(packed.size);
     protobuf_messages::Bytes batch(bytes.begin(), bytes.end());

@@ -20,7 +20,7 @@ std::uint64_t read_varint(const std::uint8_t*& p) {
 
 }  // namespace
 
-std::size_t entry_size(ByteView entries) {
+std::size_t entry_detail::long_entry_size(ByteView entries) {
   const std::uint8_t* p = entries.data() + 1;
   const auto body = static_cast<std::size_t>(read_varint(p));
   return static_cast<std::size_t>(p - entries.data()) + body;

@@ -64,8 +64,21 @@ inline std::uint8_t* write_entry_head(std::uint8_t* out, std::int32_t job_id, st
   return w.position();
 }
 
-// Bytes of the entry at the front of `entries`, which holds whole entries.
-std::size_t entry_size(ByteView entries);
+namespace entry_detail {
+// entry_size for an entry of any length.
+std::size_t long_entry_size(ByteView entries);
+}  // namespace entry_detail
+
+// Bytes of the entry at the front of `entries`, which holds whole entries. Inline for an entry whose body is
+// under 128 bytes (its length one byte), as nearly every result's is: the receiver and the packer walk the
+// entries one by one.
+inline std::size_t entry_size(ByteView entries) {
+  const std::uint8_t length = entries.data()[1];
+  if (length < 0x80) [[likely]]
+    return 2 + std::size_t{length};
+  return entry_detail::long_entry_size(entries);
+}
+
 // The element of the entry at the front of `entries`, decoded again.
 PackedElement entry_element(ByteView entries);
 
