@@ -34,6 +34,25 @@ void Waiter::deliver(bool aborted) {
   post(aborted ? std::error_code(asio::error::operation_aborted) : std::error_code());
 }
 
+WaitService::~WaitService() { destroyed_.fetch_add(1, std::memory_order_release); }
+
+WaitService& WaitService::of(asio::execution_context& ctx) {
+  struct Found {
+    asio::execution_context* context = nullptr;
+    WaitService* service = nullptr;
+    std::uint64_t destroyed = 0;
+  };
+  thread_local Found found;
+  // A context this thread can reach was made after every service destroyed before it, and whatever
+  // handed it to this thread ordered that, so the count read here includes the destruction of a service
+  // whose context stood at the same address.
+  const std::uint64_t destroyed = destroyed_.load(std::memory_order_acquire);
+  if (found.context != &ctx || found.destroyed != destroyed) {
+    found = Found{&ctx, &asio::use_service<WaitService>(ctx), destroyed};
+  }
+  return *found.service;
+}
+
 void WaitService::add(const WaiterPtr& w) {
   std::lock_guard lock(mutex_);
   if (shut_down_) {

@@ -120,6 +120,12 @@ class WaitService : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
   explicit WaitService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  ~WaitService() override;
+
+  // The service of `ctx`. Asio's registry takes a lock shared by the context's threads at every lookup, so
+  // each thread remembers the last one it found; a context that takes the place of a destroyed one at the
+  // same address is told apart by the count of services destroyed, which the destroyed one raised.
+  static WaitService& of(asio::execution_context& ctx);
 
   void add(const WaiterPtr& w);
   // Returns false when the waiter was already taken by shutdown().
@@ -127,6 +133,8 @@ class WaitService : public asio::execution_context::service {
 
  private:
   void shutdown() override;
+
+  static inline std::atomic<std::uint64_t> destroyed_{0};
 
   std::mutex mutex_;
   std::vector<WaiterPtr> waiters_;
@@ -153,7 +161,7 @@ template <class Handler>
 WaiterPtr make_waiter(Handler&& handler) {
   using H = std::decay_t<Handler>;
   asio::any_io_executor ex = asio::get_associated_executor(handler);
-  auto& service = asio::use_service<WaitService>(asio::query(ex, asio::execution::context));
+  auto& service = WaitService::of(asio::query(ex, asio::execution::context));
   auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
   auto slot = asio::get_associated_cancellation_slot(handler);
   WaiterPtr w = std::make_shared<WaiterFor<H>>(std::forward<Handler>(handler), std::move(work), &service);

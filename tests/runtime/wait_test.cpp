@@ -3,6 +3,8 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
@@ -146,6 +148,36 @@ TEST(WaitReview, InputsOutlivingTheRuntimeWakeNothingFreed) {
     rt.block_on(sleep(5ms));
   }
   token.cancel();
+  wtx.send(1);
+}
+
+// io_contexts made one after the other in the same storage, each destroyed while a coroutine waits on an
+// input that outlives it: every wait registers with its own context, whose destruction frees the parked
+// coroutine, and the later wake touches nothing freed.
+TEST(WaitReview, ContextsInTheSameStorageEachOwnTheirParkedWaits) {
+  constexpr int kContexts = 20;
+  auto [wtx, wrx] = make_watch<int>(0);
+  int freed = 0;
+  struct CountsItsEnd {
+    int* ended;
+    ~CountsItsEnd() { ++*ended; }
+  };
+  std::optional<asio::io_context> context;
+  for (int i = 0; i < kContexts; ++i) {
+    context.emplace();
+    asio::co_spawn(
+        *context,
+        [](WatchReceiver<int> w, int* ended) -> asio::awaitable<void> {
+          CountsItsEnd guard{ended};
+          (void)co_await w.changed();
+          ADD_FAILURE() << "no value is sent while the context lives";
+        }(wrx, &freed),
+        asio::detached);
+    context->poll();
+    ASSERT_EQ(freed, i) << "the coroutine waits";
+    context.reset();
+    EXPECT_EQ(freed, i + 1) << "destroying its context freed the parked coroutine";
+  }
   wtx.send(1);
 }
 
