@@ -15,7 +15,9 @@
 // state alone.
 //
 // Usage: bench_momo_source [repetitions [instances...]]   (by default 1, 1000 and 100000 instances)
-// With KORVA_BENCH_SIDE=source, =direct or =untimed only that side runs (for a profiler).
+// With KORVA_BENCH_SIDE=source, =direct, =untimed or =driver only that side runs (for a profiler). The
+// driver side (one instance only) runs the momo source's rounds with the sentinel alone and no scan: what
+// the driver's sends, its sentinel and its waits on the metrics cost per round, beside the scan rounds.
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -151,7 +153,11 @@ class Bench {
   // when the instance count shows the sentinel handled and no operation runs: commands are handled in
   // order, so every scan before it has completed. (Toggling one sentinel keeps the instances map at its
   // size instead of growing it by one per round.)
-  std::vector<Sample> through_source(std::size_t instances, std::size_t rounds, int repetitions) {
+  //
+  // Without `scan`, the rounds send the sentinel alone: the driver's own share of a round (its sends, the
+  // sentinel and the waits on the metrics), measured on its own.
+  std::vector<Sample> through_source(std::size_t instances, std::size_t rounds, int repetitions,
+                                     bool scan = true) {
     std::vector<Sample> seconds;
     rt_.block_on([&]() -> asio::awaitable<void> {
       auto source = momo_source::MomoSource::create(store(), kTimeout, rt_);
@@ -185,10 +191,10 @@ class Bench {
         const Stopwatch watch;
         CALLGRIND_ZERO_STATS;
         for (std::size_t round = 0; round < rounds; ++round) {
-          for (std::size_t i = 0; i < instances; ++i) {
-            MomoSourceCommand scan =
+          for (std::size_t i = 0; scan && i < instances; ++i) {
+            MomoSourceCommand scan_command =
                 command(static_cast<std::int32_t>(i), momo_source::instance_event::Scan{});
-            (void)tx.try_send(std::move(scan));
+            (void)tx.try_send(std::move(scan_command));
           }
           (void)tx.try_send(std::move(sentinels[round]));
           stored = stored == instances ? instances + 1 : instances;
@@ -197,7 +203,7 @@ class Bench {
         CALLGRIND_DUMP_STATS;
         seconds.push_back(watch.elapsed());
       }
-      const std::size_t want = calls_before + instances + instances * rounds * repetitions;
+      const std::size_t want = calls_before + instances + (scan ? instances * rounds * repetitions : 0);
       if (module_calls() != want) {
         std::fprintf(stderr, "the module saw %zu calls, not %zu\n", module_calls() - calls_before,
                      want - calls_before);
@@ -333,15 +339,20 @@ int main(int argc, char** argv) {
     Side source{"momo source", runs("source")};
     Side direct{"direct pool", runs("direct")};
     Side untimed{"direct pool, no time-out", runs("untimed")};
+    // For one instance only, where the driver's round is not spread over many scans.
+    Side driver{"driver alone, per round", runs("driver") && instances == 1};
     for (int r = 0; r < repetitions; ++r) {
       if (source.runs) source.add(bench.through_source(instances, rounds, 1), scans);
       if (direct.runs) direct.add(bench.direct(instances, rounds, 1, true), scans);
       if (untimed.runs) untimed.add(bench.direct(instances, rounds, 1, false), scans);
+      if (driver.runs)
+        driver.add(bench.through_source(instances, rounds, 1, false), static_cast<double>(rounds));
     }
     std::printf("%zu instances x %zu rounds\n", instances, rounds);
     source.print();
     direct.print();
     untimed.print();
+    driver.print();
     if (source.runs && direct.runs) {
       std::printf("  overhead per scan (medians): %.2f us wall, %.2f us CPU\n",
                   source.median_us() - direct.median_us(), source.median_cpu() - direct.median_cpu());
@@ -349,6 +360,12 @@ int main(int argc, char** argv) {
     if (source.runs && untimed.runs) {
       std::printf("  beside the peer without time-out: %.2f us wall, %.2f us CPU\n",
                   source.median_us() - untimed.median_us(), source.median_cpu() - untimed.median_cpu());
+    }
+    if (source.runs && untimed.runs && driver.runs) {
+      // The driver's round spread over the round's scans, as in the source's figures.
+      const double per_scan = static_cast<double>(rounds) / scans;
+      std::printf("  of it the driver's own: %.2f us wall, %.2f us CPU\n", driver.median_us() * per_scan,
+                  driver.median_cpu() * per_scan);
     }
   }
   std::vector<double> bytes;
