@@ -101,9 +101,12 @@ void hand_over(Args&&... result) {
 }
 
 void handle(std::uint64_t module_index, const std::uint8_t* data, std::size_t len) {
-  if (data == nullptr && len != 0) [[unlikely]] {
-    log_undecodable(module_key_of(module_index));
-    return;
+  // A null pointer with bytes does not decode; without any it is an empty message.
+  if (data == nullptr) [[unlikely]] {
+    if (len != 0) {
+      log_undecodable(module_key_of(module_index));
+      return;
+    }
   }
   const protobuf_messages::ByteView bytes(data, len);
   // A check result in its usual form, the most frequent call, goes the shortest way.
