@@ -51,16 +51,16 @@ TEST_F(MetricsPublishTest, CommandsAmongCompletionsKeepTheirOrder) {
     for (std::int32_t id = 0; id < kJobs; ++id) {
       running.send(command_for(sensor_job(id), ev::Create{kind("korva.good.ping")}));
     }
-    EXPECT_TRUE(co_await metrics.wait_for([&](const metrics::Metrics& m) {
-      return m.instance_count == static_cast<std::size_t>(kJobs) && m.open_requests == 0 &&
-             m.channel_load == 0;
-    }));
+    const metrics::Metrics created_all{.zombie_count = 0,
+                                       .instance_count = static_cast<std::size_t>(kJobs),
+                                       .open_requests = 0,
+                                       .channel_load = 0};
+    EXPECT_TRUE(co_await eventually([&] { return metrics.get() == created_all; }));
     for (std::int32_t id = 0; id < kJobs; ++id) {
       running.send(command_for(sensor_job(id), ev::Scan{}));
       running.send(command_for(sensor_job(id), ev::Destroy{}));
     }
-    EXPECT_TRUE(
-        co_await metrics.wait_for([&](const metrics::Metrics& m) { return m == metrics::Metrics{}; }));
+    EXPECT_TRUE(co_await eventually([&] { return metrics.get() == metrics::Metrics{}; }));
     MomoSource back = co_await running.close_and_join();
     EXPECT_TRUE(back.instances().empty());
     co_await back.shutdown();
