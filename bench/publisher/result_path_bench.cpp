@@ -368,6 +368,14 @@ int main(int argc, char** argv) {
   pthread_getcpuclockid(runner.native_handle(), &publisher_clock);
   constexpr int kCallingThreads = 4;
   std::vector<Round> fast_ours, fast_raw, fast_threaded, fast_threaded_raw, job_ours, job_raw;
+  // First the fast lane alone, round after round beside its raw peer: in the rounds below, every fast-lane
+  // round but the first follows a job data round, whose sensor payloads (allocated on the calling thread,
+  // freed on the publisher thread) the allocator consolidates at the next large allocation on that heap.
+  std::vector<Round> alone_ours, alone_raw;
+  for (int round = 0; round < kRounds; ++round) {
+    alone_ours.push_back(run_ours(fast_counter, check, count, publisher_clock));
+    alone_raw.push_back(run_raw(fast_counter, nc, nullptr, kFastlane, fast_batches, count));
+  }
   for (int round = 0; round < kRounds; ++round) {
     fast_ours.push_back(run_ours(fast_counter, check, count, publisher_clock));
     fast_raw.push_back(run_raw(fast_counter, nc, nullptr, kFastlane, fast_batches, count));
@@ -378,6 +386,8 @@ int main(int argc, char** argv) {
   }
   std::printf("%zu results per round, %d rounds, ours and raw alternating\n", count, kRounds);
   report("fast lane", fast_ours, fast_raw);
+  std::printf("fast lane, its rounds back to back (no job data round between them):\n");
+  report("fast b2b", alone_ours, alone_raw);
   std::printf("fast lane, %d calling threads (raw: one publishing thread, as above):\n", kCallingThreads);
   report("fast 4thr", fast_threaded, fast_threaded_raw);
   report("job data", job_ours, job_raw);
