@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,11 +82,12 @@ double process_cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// The time on a processor of the threads named like the blocking pool's, from the scheduler's per-thread
-// statistics (nanoseconds, the first field of /proc/self/task/<tid>/schedstat).
-double pool_cpu_seconds() {
+// The time on a processor of each thread named like the blocking pool's, by thread id, from the scheduler's
+// per-thread statistics (nanoseconds, the first field of /proc/self/task/<tid>/schedstat).
+using ThreadTimes = std::map<std::string, std::uint64_t>;
+ThreadTimes pool_thread_times() {
   const std::string pool_name = runtime::BlockingPool::Options{}.thread_name;
-  double seconds = 0;
+  ThreadTimes times;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     std::ifstream comm(task.path() / "comm");
@@ -93,22 +95,34 @@ double pool_cpu_seconds() {
     if (!std::getline(comm, name) || name != pool_name) continue;
     std::ifstream schedstat(task.path() / "schedstat");
     std::uint64_t on_cpu_ns = 0;
-    if (schedstat >> on_cpu_ns) seconds += static_cast<double>(on_cpu_ns) / 1e9;
+    if (schedstat >> on_cpu_ns) times[task.path().filename().string()] = on_cpu_ns;
   }
-  return seconds;
+  return times;
+}
+
+// The pool threads' time since `before`, thread by thread: a thread that ended meanwhile (the pool retires
+// threads idle for its keep-alive, so it did next to nothing in the window) would otherwise take its whole
+// past with it and make the sum negative.
+double pool_cpu_seconds_since(const ThreadTimes& before) {
+  std::uint64_t ns = 0;
+  for (const auto& [tid, now] : pool_thread_times()) {
+    const auto then = before.find(tid);
+    ns += then == before.end() ? now : now - std::min(now, then->second);
+  }
+  return static_cast<double>(ns) / 1e9;
 }
 
 class Stopwatch {
  public:
   Sample elapsed() const {
     return {std::chrono::duration<double>(Clock::now() - wall_).count(), process_cpu_seconds() - cpu_,
-            pool_cpu_seconds() - pool_cpu_};
+            pool_cpu_seconds_since(pool_)};
   }
 
  private:
   Clock::time_point wall_ = Clock::now();
   double cpu_ = process_cpu_seconds();
-  double pool_cpu_ = pool_cpu_seconds();
+  ThreadTimes pool_ = pool_thread_times();
 };
 
 Figures figures(std::vector<double> values) {
