@@ -187,6 +187,18 @@ TYPED_TEST(BytePublisher, AnElementThatFitsAloneOnlyIsSentAlone) {
   EXPECT_EQ(r.published[0].bytes, alone);
 }
 
+TYPED_TEST(BytePublisher, WhatFitsTheBudgetExactlyGoesWholeAndOneByteLessLeavesTheLastForTheNextBatch) {
+  const std::vector<PackedElement> three{element(1, 100), element(2, 100), element(3, 100)};
+  const std::size_t whole = protobuf_messages::encoded_len_packed_batch(three);
+  for (const auto& [max_payload, expected] : {std::pair{whole, std::vector<std::size_t>{3}},
+                                              std::pair{whole - 1, std::vector<std::size_t>{2, 1}}}) {
+    auto r = run<TypeParam>(three, max_payload, fast_retry());
+    std::vector<std::size_t> sizes;
+    for (const auto& p : r.published) sizes.push_back(p.job_ids.size());
+    EXPECT_EQ(sizes, expected) << "maximum payload " << max_payload;
+  }
+}
+
 TYPED_TEST(BytePublisher, DropsAnElementThatCannotFitAloneAndGoesOn) {
   CapturedLog log;
   auto r = run<TypeParam>({element(1, 100), element(2, 2000), element(3, 100)}, 1000, fast_retry());
