@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <thread>
@@ -289,6 +290,15 @@ int main(int argc, char** argv) {
   const bool calls_only = argc > 2 && std::string(argv[2]) == "calls";
   constexpr int kRounds = 5;
   korva::testing::NatsServer server;
+  // Ends the run without the destructors of the threads still at work (the publishers, the NATS client),
+  // but with what the server's would do: a server left running holds its stream's memory until killed.
+  const auto finish = [&server] {
+    std::fflush(stdout);
+    server.stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(server.dir(), ignored);
+    std::_Exit(0);
+  };
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
   if (natsConnection_ConnectTo(&nc, server.url().c_str()) != NATS_OK ||
@@ -335,10 +345,7 @@ int main(int argc, char** argv) {
     std::printf("callback alone, %s, nobody draining: CPU ns per call min/median/max %.0f / %.0f / %.0f\n",
                 name, c.min, c.median, c.max);
   }
-  if (calls_only) {
-    std::fflush(stdout);
-    std::_Exit(0);
-  }
+  if (calls_only) finish();
   auto work = asio::make_work_guard(io);
   publisher::Config config;
   config.retry_publication_delay = Duration::seconds(1);
@@ -411,6 +418,5 @@ int main(int argc, char** argv) {
     std::printf("allocations per %s from the callback into the channel: %.2f\n", name,
                 static_cast<double>(g_allocations.load()) / kCalls);
   }
-  std::fflush(stdout);
-  std::_Exit(0);
+  finish();
 }
