@@ -282,6 +282,81 @@ TEST(PlainResult, ReadsOddButValidFormsAsTheFullDecoderDoes) {
   }
 }
 
+// Every check result the full decoder reads from the bytes, or nothing when it reads no check result. The
+// reference for the check result's readers.
+std::optional<callback::CheckResultView> decoded_check_result(const Wire& bytes) {
+  auto decoded = protobuf_messages::decode_momo_message(bytes);
+  if (!decoded || decoded->kind_case() != MomoMessage::kCheckResult) return std::nullopt;
+  return callback::CheckResultView{decoded->checkresult().check_id(), decoded->checkresult().success()};
+}
+
+std::string shown(const Wire& bytes) {
+  std::string out;
+  for (const std::uint8_t b : bytes) out += std::to_string(b) + " ";
+  return out;
+}
+
+// The form a module's encoder writes goes the usual form's way, with its values; the other forms are left to
+// the general reader, which reads them as the full decoder does.
+TEST(PlainResult, TheEncodersFormIsTheUsualForm) {
+  for (const std::int32_t id : {0, 1, 21, 127, 128, 300, -1, INT32_MAX}) {
+    for (const bool success : {false, true}) {
+      MomoMessage message;
+      message.mutable_checkresult()->set_check_id(id);
+      message.mutable_checkresult()->set_success(success);
+      const Wire bytes = wire_of(message);
+      const auto usual = callback::read_usual_check_result(bytes);
+      const auto check = callback::read_check_result(bytes);
+      const std::string what = std::to_string(id) + (success ? " true" : " false");
+      ASSERT_TRUE(check) << what;
+      EXPECT_EQ(check->check_id, id) << what;
+      EXPECT_EQ(check->success, success) << what;
+      if (id < 0 || id > 127) {
+        EXPECT_FALSE(usual) << what;
+        continue;
+      }
+      ASSERT_TRUE(usual) << what;
+      EXPECT_EQ(usual->check_id, id) << what;
+      EXPECT_EQ(usual->success, success) << what;
+    }
+  }
+}
+
+// Every envelope of up to six bytes that starts as a check result, its other bytes drawn from those that
+// matter at the usual form's edges (the lengths around the body's, the keys of both fields and of others, an
+// unknown field's key, values at the one-byte bounds, continuation bits): what either check result reader
+// takes, the full decoder reads as the same check result.
+TEST(PlainResult, ShortCheckResultsAreReadAsTheFullDecoderReadsThemOrLeftToIt) {
+  constexpr std::uint8_t kBytes[] = {0x00, 0x01, 0x02, 0x04, 0x7f, 0x80, 0x08, 0x10, 0x18, 0x78, 0x90};
+  constexpr std::size_t kCount = std::size(kBytes);
+  std::size_t usual = 0;
+  for (std::size_t length = 1; length <= 6; ++length) {
+    std::size_t combinations = 1;
+    for (std::size_t i = 1; i < length; ++i) combinations *= kCount;
+    for (std::size_t n = 0; n < combinations; ++n) {
+      Wire bytes{callback::kCheckResultKey};
+      for (std::size_t rest = n, i = 1; i < length; ++i, rest /= kCount)
+        bytes.push_back(kBytes[rest % kCount]);
+      const auto reference = decoded_check_result(bytes);
+      const auto check = callback::read_check_result(bytes);
+      if (const auto read = callback::read_usual_check_result(bytes)) {
+        ++usual;
+        ASSERT_TRUE(reference) << "the usual form's reader takes what the full decoder refuses: "
+                               << shown(bytes);
+        EXPECT_EQ(read->check_id, reference->check_id) << shown(bytes);
+        EXPECT_EQ(read->success, reference->success) << shown(bytes);
+      }
+      if (!check) continue;
+      ASSERT_TRUE(reference) << "taken although the full decoder refuses it: " << shown(bytes);
+      EXPECT_EQ(check->check_id, reference->check_id) << shown(bytes);
+      EXPECT_EQ(check->success, reference->success) << shown(bytes);
+    }
+  }
+  // Each of the usual form's shapes went the usual form's way, with every one-byte value drawn (nine): the
+  // empty body, the check id alone, success alone, and both in the encoder's order.
+  EXPECT_EQ(usual, 1u + 9u + 9u + 9u * 9u);
+}
+
 // Random damage to typical results: every form the reader still takes must read as the full decoder reads it.
 TEST(PlainResult, DamagedInputsAreReadAsTheFullDecoderReadsThemOrLeftToIt) {
   std::mt19937 random(20240501);
