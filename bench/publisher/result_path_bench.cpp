@@ -5,6 +5,7 @@
 //
 //   build/release/bench/publisher/bench_result_path [results per round, default 200000] [calls]
 
+#include <malloc.h>
 #include <nats/nats.h>
 #include <pthread.h>
 
@@ -177,7 +178,17 @@ struct Round {
 // The rate of the calling loop alone, per round of ours.
 std::vector<double> g_call_rates;
 
-Round run_ours(Counter& counter, const std::string& bytes, std::size_t count, clockid_t publisher) {
+// Ends a job data round inside its clock: its sensor payloads, allocated on the calling thread and freed on
+// the publisher thread, lie in the heap's fast bins until the allocator consolidates them at the next large
+// allocation from that heap, which would otherwise be the fast lane's next round paying for job data. Both
+// sides of a job data round do it, so each round pays for its own results.
+enum class Heap { AsItIs, Settled };
+void settle(Heap heap) {
+  if (heap == Heap::Settled) malloc_trim(0);
+}
+
+Round run_ours(Counter& counter, const std::string& bytes, std::size_t count, clockid_t publisher,
+               Heap heap = Heap::AsItIs) {
   counter.reset();
   const double caller_start = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
   const double publisher_start = cpu_ns(publisher);
@@ -187,6 +198,7 @@ Round run_ours(Counter& counter, const std::string& bytes, std::size_t count, cl
   g_call_rates.push_back(static_cast<double>(count) /
                          std::chrono::duration<double>(Clock::now() - start).count());
   if (!counter.wait_for(count, std::chrono::seconds(120))) return {};
+  settle(heap);
   const double n = static_cast<double>(count);
   return {n / std::chrono::duration<double>(Clock::now() - start).count(), (caller_end - caller_start) / n,
           (cpu_ns(publisher) - publisher_start) / n};
@@ -228,7 +240,8 @@ Round run_ours_threaded(Counter& counter, const std::string& bytes, std::size_t 
 }
 
 Round run_raw(Counter& counter, natsConnection* nc, jsCtx* js, const std::string& subject,
-              const std::vector<protobuf_messages::Bytes>& batches, std::size_t count) {
+              const std::vector<protobuf_messages::Bytes>& batches, std::size_t count,
+              Heap heap = Heap::AsItIs) {
   counter.reset();
   const double caller_start = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
   const auto start = Clock::now();
@@ -247,6 +260,7 @@ Round run_raw(Counter& counter, natsConnection* nc, jsCtx* js, const std::string
   }
   const double caller_end = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
   if (!counter.wait_for(count, std::chrono::seconds(120))) return {};
+  settle(heap);
   const double n = static_cast<double>(count);
   return {n / std::chrono::duration<double>(Clock::now() - start).count(), (caller_end - caller_start) / n,
           0};
@@ -375,9 +389,8 @@ int main(int argc, char** argv) {
   pthread_getcpuclockid(runner.native_handle(), &publisher_clock);
   constexpr int kCallingThreads = 4;
   std::vector<Round> fast_ours, fast_raw, fast_threaded, fast_threaded_raw, job_ours, job_raw;
-  // First the fast lane alone, round after round beside its raw peer: in the rounds below, every fast-lane
-  // round but the first follows a job data round, whose sensor payloads (allocated on the calling thread,
-  // freed on the publisher thread) the allocator consolidates at the next large allocation on that heap.
+  // First the fast lane alone, round after round beside its raw peer; in the rounds below, every fast-lane
+  // round but the first follows a job data round (which settles the heap it leaves, see settle()).
   std::vector<Round> alone_ours, alone_raw;
   for (int round = 0; round < kRounds; ++round) {
     alone_ours.push_back(run_ours(fast_counter, check, count, publisher_clock));
@@ -388,8 +401,8 @@ int main(int argc, char** argv) {
     fast_raw.push_back(run_raw(fast_counter, nc, nullptr, kFastlane, fast_batches, count));
     fast_threaded.push_back(run_ours_threaded(fast_counter, check, count, publisher_clock, kCallingThreads));
     fast_threaded_raw.push_back(run_raw(fast_counter, nc, nullptr, kFastlane, fast_batches, count));
-    job_ours.push_back(run_ours(job_counter, sensor, count, publisher_clock));
-    job_raw.push_back(run_raw(job_counter, nc, js, kJobData, job_batches, count));
+    job_ours.push_back(run_ours(job_counter, sensor, count, publisher_clock, Heap::Settled));
+    job_raw.push_back(run_raw(job_counter, nc, js, kJobData, job_batches, count, Heap::Settled));
   }
   std::printf("%zu results per round, %d rounds, ours and raw alternating\n", count, kRounds);
   report("fast lane", fast_ours, fast_raw);
