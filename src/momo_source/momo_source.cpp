@@ -10,7 +10,6 @@
 #include "qel_logger/span.h"
 #include "runtime/select.h"
 #include "runtime/time.h"
-#include "runtime/waiter.h"
 
 namespace korva::momo_source {
 namespace {
@@ -275,9 +274,9 @@ asio::awaitable<MomoSource> run_momo_source(MomoSource source, runtime::Receiver
       unpublished = 0;
       // Sleeps in this frame until an input may be ready (an input that is ready by now wakes it at once),
       // then looks again: select's own loop, without a frame of its own per input.
-      runtime::detail::WaitRecord record;
-      co_await runtime::detail::park(record, commands, ends, ring);
-      runtime::detail::unpark(record, commands, ends, ring);
+      runtime::ReadyWait wait;
+      co_await wait.sleep(commands, ends, ring);
+      wait.end(commands, ends, ring);
       continue;
     }
     if (input->index() == 0) {

@@ -92,6 +92,34 @@ std::optional<SelectResult<B...>> try_select(B&... branches) {
   return out;
 }
 
+// Sleeping until an input may be ready, for a loop that takes its inputs with try_select itself and waits
+// only when none is at hand (select's own loop, without a coroutine frame per wait):
+//
+//   ReadyWait wait;
+//   co_await wait.sleep(a, b, c);   // until one of the enabled inputs may be ready; at once if one is
+//   wait.end(a, b, c);              // always right after, with the same inputs: forgets the registrations
+//
+// Nothing is consumed: the loop looks again with try_select, and a wake-up may find nothing ready. sleep
+// throws std::logic_error when no input is enabled; end throws asio::system_error(operation_aborted) when the
+// coroutine was cancelled through asio.
+class ReadyWait {
+ public:
+  template <class... B>
+  auto sleep(B&... branches) {
+    static_assert(sizeof...(B) > 0, "a wait needs at least one input");
+    if (!(branches.enabled() || ...)) throw std::logic_error("select: no input is enabled");
+    record_ = {};
+    return detail::park(record_, branches...);
+  }
+  template <class... B>
+  void end(B&... branches) {
+    detail::unpark(record_, branches...);
+  }
+
+ private:
+  detail::WaitRecord record_;
+};
+
 template <class... B>
 asio::awaitable<SelectResult<B...>> select(B... branches) {
   static_assert(sizeof...(B) > 0, "select needs at least one input");

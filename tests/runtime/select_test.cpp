@@ -128,5 +128,36 @@ TEST(Select, ClosedReceiverDeliversNulloptOnce) {
   EXPECT_TRUE(rx.is_terminated());
 }
 
+// A loop of its own: it sleeps until a foreign thread's send makes an input ready, the wait consumes nothing,
+// and try_select then takes the element; with no input enabled, sleeping is refused.
+TEST(Select, AReadyWaitSleepsUntilAnInputMayBeReadyAndTakesNothing) {
+  Runtime rt(2);
+  auto [tx, rx] = make_channel<int>(4);
+  CancellationToken never;
+  std::thread poke([&] {
+    std::this_thread::sleep_for(10ms);
+    (void)tx.try_send(7);
+  });
+  const auto taken = rt.block_on([](Receiver<int>& rx, CancellationToken never) -> asio::awaitable<int> {
+    for (;;) {
+      auto received = rx.on_recv();
+      auto cancelled = never.on_cancelled();
+      if (auto r = try_select(received, cancelled)) co_return *std::get<0>(*r);
+      ReadyWait wait;
+      co_await wait.sleep(received, cancelled);
+      wait.end(received, cancelled);
+      EXPECT_EQ(rx.len(), 1u) << "the wake-up consumed the element";
+    }
+  }(rx, never));
+  poke.join();
+  EXPECT_EQ(taken, 7);
+  EXPECT_THROW(rt.block_on([](Receiver<int>& rx) -> asio::awaitable<void> {
+    auto left_out = when(false, rx.on_recv());
+    ReadyWait wait;
+    co_await wait.sleep(left_out);
+  }(rx)),
+               std::logic_error);
+}
+
 }  // namespace
 }  // namespace korva::runtime
