@@ -313,10 +313,14 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(server.dir(), ignored);
     std::_Exit(0);
   };
+  // The subscriber's connection, and raw's own for publishing: ours publishes on a connection of its own
+  // too, so neither shares its socket and its lock with the deliveries to the subscriber.
   natsConnection* nc = nullptr;
+  natsConnection* raw_nc = nullptr;
   jsCtx* js = nullptr;
   if (natsConnection_ConnectTo(&nc, server.url().c_str()) != NATS_OK ||
-      natsConnection_JetStream(&js, nc, nullptr) != NATS_OK) {
+      natsConnection_ConnectTo(&raw_nc, server.url().c_str()) != NATS_OK ||
+      natsConnection_JetStream(&js, raw_nc, nullptr) != NATS_OK) {
     std::fprintf(stderr, "cannot connect\n");
     return 1;
   }
@@ -394,15 +398,15 @@ int main(int argc, char** argv) {
   std::vector<Round> alone_ours, alone_raw;
   for (int round = 0; round < kRounds; ++round) {
     alone_ours.push_back(run_ours(fast_counter, check, count, publisher_clock));
-    alone_raw.push_back(run_raw(fast_counter, nc, nullptr, kFastlane, fast_batches, count));
+    alone_raw.push_back(run_raw(fast_counter, raw_nc, nullptr, kFastlane, fast_batches, count));
   }
   for (int round = 0; round < kRounds; ++round) {
     fast_ours.push_back(run_ours(fast_counter, check, count, publisher_clock));
-    fast_raw.push_back(run_raw(fast_counter, nc, nullptr, kFastlane, fast_batches, count));
+    fast_raw.push_back(run_raw(fast_counter, raw_nc, nullptr, kFastlane, fast_batches, count));
     fast_threaded.push_back(run_ours_threaded(fast_counter, check, count, publisher_clock, kCallingThreads));
-    fast_threaded_raw.push_back(run_raw(fast_counter, nc, nullptr, kFastlane, fast_batches, count));
+    fast_threaded_raw.push_back(run_raw(fast_counter, raw_nc, nullptr, kFastlane, fast_batches, count));
     job_ours.push_back(run_ours(job_counter, sensor, count, publisher_clock, Heap::Settled));
-    job_raw.push_back(run_raw(job_counter, nc, js, kJobData, job_batches, count, Heap::Settled));
+    job_raw.push_back(run_raw(job_counter, raw_nc, js, kJobData, job_batches, count, Heap::Settled));
   }
   std::printf("%zu results per round, %d rounds, ours and raw alternating\n", count, kRounds);
   report("fast lane", fast_ours, fast_raw);
