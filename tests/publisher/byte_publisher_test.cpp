@@ -180,6 +180,48 @@ TYPED_TEST(BytePublisher, PacksByTheRealEncodedSizeAndTheHeaders) {
   EXPECT_EQ(sent, 6u);
 }
 
+// Entries of every length form (a 10-byte job id, a 16 KiB payload, a body of exactly 128 bytes whose length
+// takes two bytes, a body of one byte) against a maximum payload one byte short of, exactly at and one byte
+// over what they need together, with and without trace headers: they leave in one batch exactly when the
+// batch and its headers fit, else the last one goes in a batch of its own; nothing lost or repeated.
+TYPED_TEST(BytePublisher, TakesEverythingAtOnceExactlyWhenItFitsWithItsHeaders) {
+  const std::vector<PackedElement> elements{element(INT32_MIN, 16384), element(-1, 100), element(0, 126),
+                                            element(5, 0)};
+  const std::size_t all = protobuf_messages::encoded_len_packed_batch(elements);
+  std::size_t headers = 0;
+  {
+    CapturedLog log;
+    auto probe = run<TypeParam>(elements, 1000000, fast_retry());
+    ASSERT_EQ(probe.published.size(), 1u);
+    headers = header_bytes(probe.published[0].headers);
+    ASSERT_GT(headers, 0u) << "spans are recorded, so batches carry their trace context";
+  }
+  struct Case {
+    bool spans;
+    int over;  // the maximum payload less what everything needs
+    std::size_t batches;
+  };
+  for (const Case c : {Case{false, -1, 2}, Case{false, 0, 1}, Case{false, 1, 1}, Case{true, -1, 2},
+                       Case{true, 0, 1}, Case{true, 1, 1}}) {
+    SCOPED_TRACE(::testing::Message() << "spans " << c.spans << ", over " << c.over);
+    std::optional<CapturedLog> log;
+    if (c.spans) log.emplace();
+    const std::size_t needed = all + (c.spans ? headers : 0);
+    auto r = run<TypeParam>(elements, static_cast<std::uint64_t>(static_cast<std::int64_t>(needed) + c.over),
+                            fast_retry());
+    ASSERT_EQ(r.published.size(), c.batches);
+    std::vector<std::int32_t> sent;
+    for (const auto& p : r.published) {
+      EXPECT_EQ(p.headers.empty(), !c.spans);
+      sent.insert(sent.end(), p.job_ids.begin(), p.job_ids.end());
+    }
+    EXPECT_EQ(sent, (std::vector<std::int32_t>{INT32_MIN, -1, 0, 5}));
+    if (c.batches == 1) {
+      EXPECT_EQ(r.published[0].bytes, all);
+    }
+  }
+}
+
 TYPED_TEST(BytePublisher, AnElementThatFitsAloneOnlyIsSentAlone) {
   const std::size_t alone = protobuf_messages::encoded_len_packed_batch(std::vector{element(1, 500)});
   auto r = run<TypeParam>({element(1, 500), element(2, 500)}, alone, fast_retry());

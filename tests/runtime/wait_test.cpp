@@ -181,5 +181,42 @@ TEST(WaitReview, ContextsInTheSameStorageEachOwnTheirParkedWaits) {
   wtx.send(1);
 }
 
+// Two io_contexts alive at once, run in turn by one thread, each with coroutines parked on the same input:
+// every wait belongs to the context it runs in, so destroying one frees its own coroutines only, and the
+// other's still resume on the next value.
+TEST(WaitReview, TwoLiveContextsRunInTurnEachOwnTheirParkedWaits) {
+  constexpr int kRounds = 4;
+  auto [wtx, wrx] = make_watch<int>(0);
+  struct Counts {
+    int ended = 0;
+    int resumed = 0;
+  };
+  struct CountsItsEnd {
+    Counts* counts;
+    ~CountsItsEnd() { ++counts->ended; }
+  };
+  const auto wait = [](WatchReceiver<int> w, Counts* counts) -> asio::awaitable<void> {
+    CountsItsEnd guard{counts};
+    (void)co_await w.changed();
+    ++counts->resumed;
+  };
+  Counts first, second;
+  std::optional<asio::io_context> one(std::in_place), other(std::in_place);
+  for (int i = 0; i < kRounds; ++i) {
+    asio::co_spawn(*one, wait(wrx, &first), asio::detached);
+    one->poll();
+    asio::co_spawn(*other, wait(wrx, &second), asio::detached);
+    other->poll();
+  }
+  ASSERT_EQ(first.ended + second.ended, 0) << "every coroutine waits";
+  one.reset();
+  EXPECT_EQ(first.ended, kRounds) << "destroying a context frees its parked coroutines";
+  EXPECT_EQ(second.ended, 0) << "and none of the other's";
+  wtx.send(1);
+  other->run();
+  EXPECT_EQ(second.resumed, kRounds);
+  EXPECT_EQ(first.resumed, 0);
+}
+
 }  // namespace
 }  // namespace korva::runtime
