@@ -18,6 +18,20 @@ namespace ev = instance_event;
 
 using MetricsPublishTest = SourceTest;
 
+// Creates `count` well-behaved ping sensors (jobs 0 .. count - 1) and waits until the record shows them all
+// stored, nothing running and nothing waiting.
+asio::awaitable<bool> create_pings(RunningSource& running, runtime::WatchReceiver<metrics::Metrics>& metrics,
+                                   std::int32_t count) {
+  for (std::int32_t id = 0; id < count; ++id) {
+    running.send(command_for(sensor_job(id), ev::Create{kind("korva.good.ping")}));
+  }
+  const metrics::Metrics stored{.zombie_count = 0,
+                                .instance_count = static_cast<std::size_t>(count),
+                                .open_requests = 0,
+                                .channel_load = 0};
+  co_return co_await eventually([&] { return metrics.get() == stored; });
+}
+
 // A burst of commands longer than a run of inputs between two publications ends with the record of the
 // state after the last command: every instance stored, nothing running, nothing waiting.
 TEST_F(MetricsPublishTest, ABurstEndsWithTheCurrentRecord) {
@@ -26,14 +40,7 @@ TEST_F(MetricsPublishTest, ABurstEndsWithTheCurrentRecord) {
     MomoSource created = source();
     auto metrics = created.subscribe_zombies();
     RunningSource running(rt_, std::move(created), kBurst + 1);
-    for (std::int32_t id = 0; id < kBurst; ++id) {
-      running.send(command_for(sensor_job(id), ev::Create{kind("korva.good.ping")}));
-    }
-    const metrics::Metrics settled{.zombie_count = 0,
-                                   .instance_count = static_cast<std::size_t>(kBurst),
-                                   .open_requests = 0,
-                                   .channel_load = 0};
-    EXPECT_TRUE(co_await eventually([&] { return metrics.get() == settled; }));
+    EXPECT_TRUE(co_await create_pings(running, metrics, kBurst));
     MomoSource back = co_await running.close_and_join();
     co_await back.shutdown();
     EXPECT_EQ(metrics.get().instance_count, 0u);
@@ -51,14 +58,7 @@ TEST_F(MetricsPublishTest, CommandsAmongCompletionsKeepTheirOrder) {
     MomoSource created = source();
     auto metrics = created.subscribe_zombies();
     RunningSource running(rt_, std::move(created), 2 * kJobs + 1);
-    for (std::int32_t id = 0; id < kJobs; ++id) {
-      running.send(command_for(sensor_job(id), ev::Create{kind("korva.good.ping")}));
-    }
-    const metrics::Metrics created_all{.zombie_count = 0,
-                                       .instance_count = static_cast<std::size_t>(kJobs),
-                                       .open_requests = 0,
-                                       .channel_load = 0};
-    EXPECT_TRUE(co_await eventually([&] { return metrics.get() == created_all; }));
+    EXPECT_TRUE(co_await create_pings(running, metrics, kJobs));
     for (std::int32_t id = 0; id < kJobs; ++id) {
       running.send(command_for(sensor_job(id), ev::Scan{}));
       running.send(command_for(sensor_job(id), ev::Destroy{}));
