@@ -396,19 +396,41 @@ int main(int argc, char** argv) {
   // First the fast lane alone, round after round beside its raw peer; in the rounds below, every fast-lane
   // round but the first follows a job data round (which settles the heap it leaves, see settle()).
   std::vector<Round> alone_ours, alone_raw;
+  // Each pair runs both sides, ours first in even rounds and raw first in odd ones, so that neither side
+  // always follows the same kind of round (the server and the heap carry some of a round into the next).
+  const auto pair = [](int round, std::vector<Round>& ours, const auto& run_ours_side,
+                       std::vector<Round>& raw, const auto& run_raw_side) {
+    if (round % 2 == 0) {
+      ours.push_back(run_ours_side());
+      raw.push_back(run_raw_side());
+    } else {
+      raw.push_back(run_raw_side());
+      ours.push_back(run_ours_side());
+    }
+  };
+  const auto fast_raw_side = [&] {
+    return run_raw(fast_counter, raw_nc, nullptr, kFastlane, fast_batches, count);
+  };
   for (int round = 0; round < kRounds; ++round) {
-    alone_ours.push_back(run_ours(fast_counter, check, count, publisher_clock));
-    alone_raw.push_back(run_raw(fast_counter, raw_nc, nullptr, kFastlane, fast_batches, count));
+    pair(
+        round, alone_ours, [&] { return run_ours(fast_counter, check, count, publisher_clock); }, alone_raw,
+        fast_raw_side);
   }
   for (int round = 0; round < kRounds; ++round) {
-    fast_ours.push_back(run_ours(fast_counter, check, count, publisher_clock));
-    fast_raw.push_back(run_raw(fast_counter, raw_nc, nullptr, kFastlane, fast_batches, count));
-    fast_threaded.push_back(run_ours_threaded(fast_counter, check, count, publisher_clock, kCallingThreads));
-    fast_threaded_raw.push_back(run_raw(fast_counter, raw_nc, nullptr, kFastlane, fast_batches, count));
-    job_ours.push_back(run_ours(job_counter, sensor, count, publisher_clock, Heap::Settled));
-    job_raw.push_back(run_raw(job_counter, raw_nc, js, kJobData, job_batches, count, Heap::Settled));
+    pair(
+        round, fast_ours, [&] { return run_ours(fast_counter, check, count, publisher_clock); }, fast_raw,
+        fast_raw_side);
+    pair(
+        round, fast_threaded,
+        [&] { return run_ours_threaded(fast_counter, check, count, publisher_clock, kCallingThreads); },
+        fast_threaded_raw, fast_raw_side);
+    pair(
+        round, job_ours, [&] { return run_ours(job_counter, sensor, count, publisher_clock, Heap::Settled); },
+        job_raw,
+        [&] { return run_raw(job_counter, raw_nc, js, kJobData, job_batches, count, Heap::Settled); });
   }
-  std::printf("%zu results per round, %d rounds, ours and raw alternating\n", count, kRounds);
+  std::printf("%zu results per round, %d rounds, ours and raw alternating (ours first in even rounds)\n",
+              count, kRounds);
   report("fast lane", fast_ours, fast_raw);
   std::printf("fast lane, its rounds back to back (no job data round between them):\n");
   report("fast b2b", alone_ours, alone_raw);
