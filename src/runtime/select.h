@@ -22,6 +22,7 @@
 // JoinHandle::on_finished, TaskSet::on_next (task.h).
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -35,9 +36,18 @@ namespace korva::runtime {
 
 namespace detail {
 
+// A random index below n (n at least 1): one xorshift step of a per-thread state and a multiplication
+// instead of a library distribution, since every select pass draws one.
 inline std::size_t random_index(std::size_t n) {
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  thread_local std::uint64_t state = [] {
+    const std::uint64_t seed = (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
+    return seed == 0 ? 0x9E3779B97F4A7C15u : seed;
+  }();
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  if (n <= UINT32_MAX) return static_cast<std::size_t>(((state >> 32) * n) >> 32);
+  return static_cast<std::size_t>(state % n);
 }
 
 // Calls f(std::integral_constant<size_t, I>) for the runtime index i.

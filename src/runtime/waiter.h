@@ -31,6 +31,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/defer.hpp>
 #include <asio/execution_context.hpp>
+#include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -49,8 +50,9 @@ namespace korva::runtime::detail {
 class WaitService;
 
 // A waiting coroutine's completion handler and its wake-up state, in one allocation (see make_waiter).
-// Holding the handler keeps the io_context's work count up, so that io_context::run() does not return while
-// a coroutine waits for a foreign thread.
+// The io_context's work count needs no raising here: every coroutine runs under co_spawn, whose entry point
+// keeps work on its executor tracked for the coroutine's whole life, so io_context::run() does not return
+// while a coroutine waits for a foreign thread.
 class Waiter {
  public:
   Waiter(const Waiter&) = delete;
@@ -94,22 +96,24 @@ class Waiter {
 template <class Handler>
 class WaiterFor final : public Waiter {
  public:
-  WaiterFor(Handler h, asio::any_io_executor work, WaitService* service)
-      : Waiter(service), handler_(std::in_place, std::move(h)), work_(std::move(work)) {}
+  WaiterFor(Handler h, WaitService* service) : Waiter(service), handler_(std::in_place, std::move(h)) {}
 
  private:
   void post(std::error_code ec) override {
-    auto ex = asio::get_associated_executor(*handler_, work_);
-    asio::defer(ex, [h = std::move(*handler_), ec]() mutable { std::move(h)(ec); });
+    auto ex = asio::get_associated_executor(*handler_);
+    auto resume = [h = std::move(*handler_), ec]() mutable { std::move(h)(ec); };
+    // An io_context's own executor, when it is behind the polymorphic one, takes the handler without the
+    // conversions of the polymorphic wrapper.
+    if (const auto* io = ex.template target<asio::io_context::executor_type>()) {
+      asio::defer(*io, std::move(resume));
+    } else {
+      asio::defer(ex, std::move(resume));
+    }
     drop();
   }
-  void drop() override {
-    handler_.reset();
-    work_ = asio::any_io_executor();
-  }
+  void drop() override { handler_.reset(); }
 
   std::optional<Handler> handler_;
-  asio::any_io_executor work_;  // outstanding_work.tracked
 };
 
 using WaiterPtr = std::shared_ptr<Waiter>;
@@ -160,11 +164,10 @@ class WaiterList {
 template <class Handler>
 WaiterPtr make_waiter(Handler&& handler) {
   using H = std::decay_t<Handler>;
-  asio::any_io_executor ex = asio::get_associated_executor(handler);
-  auto& service = WaitService::of(asio::query(ex, asio::execution::context));
-  auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+  auto& service =
+      WaitService::of(asio::query(asio::get_associated_executor(handler), asio::execution::context));
   auto slot = asio::get_associated_cancellation_slot(handler);
-  WaiterPtr w = std::make_shared<WaiterFor<H>>(std::forward<Handler>(handler), std::move(work), &service);
+  WaiterPtr w = std::make_shared<WaiterFor<H>>(std::forward<Handler>(handler), &service);
   service.add(w);
   if (slot.is_connected()) {
     slot.assign([weak = std::weak_ptr<Waiter>(w)](asio::cancellation_type) {

@@ -21,12 +21,20 @@
 // Receivers see whole values, the latest one, not every intermediate one. Every member is thread-safe; one
 // receiver object is used by one coroutine at a time. In a select, use rx.on_changed() (delivers bool as
 // changed() does, and marks the value seen only when taken).
+//
+// A wait_for sleeps until a value its predicate holds for is sent: the sender tests each new value for the
+// waiting receiver, under the channel's lock, so that values that do not match wake nobody (a watcher of a
+// value that changes often costs nothing until its condition comes). The predicate therefore also runs on
+// the sender's thread while the receiver waits: it may read only the value and what stays unchanged while
+// the receiver waits, and must not block. One that throws there counts as a match, so that the throw
+// happens again in the receiver's own call; the send is not disturbed.
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "runtime/select.h"
 #include "runtime/waiter.h"
@@ -43,6 +51,38 @@ struct WatchState {
   std::uint64_t version = 0;
   bool sender_alive = true;
   WaiterList waiters;
+  // The waits of wait_for, each woken only by a value its predicate holds for, or by the sender going.
+  struct Match {
+    WaiterPtr waiter;
+    bool (*holds)(void* pred, const T& value) noexcept;
+    void* pred;
+  };
+  std::vector<Match> matches;
+
+  // Under the lock, after a new value.
+  void wake_locked() {
+    waiters.wake_all();
+    std::erase_if(matches, [this](const Match& m) {
+      if (!m.holds(m.pred, value)) return false;
+      m.waiter->wake();
+      return true;
+    });
+  }
+  // Under the lock, once the sender is gone.
+  void wake_every_locked() {
+    waiters.wake_all();
+    for (const Match& m : matches) m.waiter->wake();
+    matches.clear();
+  }
+
+  template <class Pred>
+  static bool holds(void* pred, const T& value) noexcept {
+    try {
+      return (*static_cast<Pred*>(pred))(value);
+    } catch (...) {
+      return true;  // the receiver's own test throws it again
+    }
+  }
 };
 
 }  // namespace detail
@@ -76,7 +116,7 @@ class WatchSender {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     state_->sender_alive = false;
-    state_->waiters.wake_all();
+    state_->wake_every_locked();
   }
 
   // Replaces the value and wakes every receiver.
@@ -102,7 +142,7 @@ class WatchSender {
     std::lock_guard lock(state_->mutex);
     if (!modify(state_->value)) return false;
     ++state_->version;
-    state_->waiters.wake_all();
+    state_->wake_locked();
     return true;
   }
 
@@ -167,7 +207,7 @@ class WatchReceiver {
   asio::awaitable<bool> changed() { return detail::wait_one(on_changed()); }
 
   // Returns the first value, the current one included, for which pred holds; nullopt if the sender goes
-  // first.
+  // first. While it waits, pred also runs on the sender's thread (see above).
   template <class Pred>
   asio::awaitable<std::optional<T>> wait_for(Pred pred) {
     for (;;) {
@@ -177,12 +217,12 @@ class WatchReceiver {
         if (pred(std::as_const(state_->value))) co_return state_->value;
         if (!state_->sender_alive) co_return std::nullopt;
       }
-      if (!co_await changed()) {
-        // The sender is gone; the last value it left may still match.
-        std::lock_guard lock(state_->mutex);
-        if (pred(std::as_const(state_->value))) co_return state_->value;
-        co_return std::nullopt;
-      }
+      // Woken by a value pred holds for (the latest value is tested again above: it may have moved on), or
+      // by the sender going, whose last value is tested there too.
+      MatchBranch<Pred> match(this, &pred);
+      detail::WaitRecord record;
+      co_await detail::park(record, match);
+      detail::unpark(record, match);
     }
   }
 
@@ -214,6 +254,32 @@ class WatchReceiver {
   friend std::pair<WatchSender<U>, WatchReceiver<U>> make_watch(U initial);
   WatchReceiver(std::shared_ptr<detail::WatchState<T>> s, std::uint64_t seen)
       : state_(std::move(s)), seen_(seen) {}
+
+  // Wait input of wait_for: ready once a value not seen holds for pred, or the sender is gone.
+  template <class Pred>
+  class MatchBranch {
+   public:
+    MatchBranch(WatchReceiver* r, Pred* pred) : r_(r), pred_(pred) {}
+    bool enabled() const { return true; }
+    void subscribe(const detail::WaiterPtr& w, const asio::any_io_executor&) {
+      detail::WatchState<T>& s = *r_->state_;
+      std::lock_guard lock(s.mutex);
+      if (!s.sender_alive || (s.version != r_->seen_ && s.template holds<Pred>(pred_, s.value))) {
+        w->wake();
+      } else {
+        s.matches.push_back({w, &detail::WatchState<T>::template holds<Pred>, pred_});
+      }
+    }
+    void unsubscribe(const detail::WaiterPtr& w) {
+      detail::WatchState<T>& s = *r_->state_;
+      std::lock_guard lock(s.mutex);
+      std::erase_if(s.matches, [&](const typename detail::WatchState<T>::Match& m) { return m.waiter == w; });
+    }
+
+   private:
+    WatchReceiver* r_;
+    Pred* pred_;
+  };
 
   std::shared_ptr<detail::WatchState<T>> state_;
   std::uint64_t seen_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "runtime/runtime.h"
@@ -79,6 +80,46 @@ TEST(Watch, WaitForTestsTheCurrentValueThenEachChange) {
   auto never = spawn(rt.executor(), rx.wait_for(pred));
   { auto gone = std::move(tx); }
   EXPECT_EQ(rt.block_on(never.join()).value(), std::nullopt);
+}
+
+TEST(Watch, WaitForSleepsThroughValuesItsPredicateRejects) {
+  Runtime rt(1);
+  auto [tx, rx] = make_watch(Metrics{});
+  auto hit = spawn(rt.executor(), rx.wait_for([](const Metrics& m) { return m.zombies >= 20; }));
+  rt.context().poll();
+  ASSERT_FALSE(hit.is_finished());
+
+  // Values that do not match, also from another thread, resume nothing.
+  std::thread producer([&tx] {
+    for (int z = 0; z < 20; ++z) tx.send(Metrics{z, z});
+  });
+  producer.join();
+  EXPECT_EQ(rt.context().poll(), 0u) << "woken by a value that does not match";
+
+  // A match replaced by a value that does not match before the waiter ran: it tests the latest value and
+  // sleeps on.
+  tx.send(Metrics{20, 0});
+  tx.send(Metrics{3, 0});
+  rt.context().poll();
+  EXPECT_FALSE(hit.is_finished());
+
+  tx.send(Metrics{21, 1});
+  EXPECT_EQ(rt.block_on(hit.join()).value(), (Metrics{21, 1}));
+}
+
+TEST(Watch, APredicateThatThrowsOnTheSendersSideThrowsInTheWaiter) {
+  Runtime rt(1);
+  auto [tx, rx] = make_watch(Metrics{});
+  auto hit = spawn(rt.executor(), rx.wait_for([](const Metrics& m) {
+    if (m.load < 0) throw std::runtime_error("negative load");
+    return m.zombies >= 20;
+  }));
+  rt.context().poll();
+  ASSERT_FALSE(hit.is_finished());
+  EXPECT_NO_THROW(tx.send(Metrics{0, -1}));
+  auto outcome = rt.block_on(hit.join());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "negative load");
 }
 
 TEST(Watch, NewReceiversCountTheCurrentValueAsSeen) {
