@@ -260,6 +260,13 @@ class WatchReceiver {
   class MatchBranch {
    public:
     MatchBranch(WatchReceiver* r, Pred* pred) : r_(r), pred_(pred) {}
+    MatchBranch(const MatchBranch&) = delete;
+    MatchBranch& operator=(const MatchBranch&) = delete;
+    // A wait destroyed without resuming (its io_context destroyed with the coroutine parked) takes its
+    // predicate out of the watch here: the sender would otherwise call it in a frame that is gone.
+    ~MatchBranch() {
+      if (registered_) unsubscribe(nullptr);
+    }
     bool enabled() const { return true; }
     void subscribe(const detail::WaiterPtr& w, const asio::any_io_executor&) {
       detail::WatchState<T>& s = *r_->state_;
@@ -268,17 +275,22 @@ class WatchReceiver {
         w->wake();
       } else {
         s.matches.push_back({w, &detail::WatchState<T>::template holds<Pred>, pred_});
+        registered_ = true;
       }
     }
-    void unsubscribe(const detail::WaiterPtr& w) {
+    void unsubscribe(const detail::WaiterPtr&) {
+      if (!registered_) return;  // woken at once, or already taken out by a match
+      registered_ = false;
       detail::WatchState<T>& s = *r_->state_;
       std::lock_guard lock(s.mutex);
-      std::erase_if(s.matches, [&](const typename detail::WatchState<T>::Match& m) { return m.waiter == w; });
+      std::erase_if(s.matches,
+                    [this](const typename detail::WatchState<T>::Match& m) { return m.pred == pred_; });
     }
 
    private:
     WatchReceiver* r_;
     Pred* pred_;
+    bool registered_ = false;  // an entry of this wait may be in the watch's matches
   };
 
   std::shared_ptr<detail::WatchState<T>> state_;

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -120,6 +121,29 @@ TEST(Watch, APredicateThatThrowsOnTheSendersSideThrowsInTheWaiter) {
   auto outcome = rt.block_on(hit.join());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message, "negative load");
+}
+
+TEST(Watch, AWaitForDestroyedWithItsRuntimeLeavesNoPredicateBehind) {
+  // The sender outlives the runtime whose destruction destroys the waiting coroutine (and its predicate)
+  // without resuming it: later values must not test the predicate that is gone.
+  auto [tx, rx] = make_watch(Metrics{});
+  int tested = 0;
+  {
+    Runtime rt(1);
+    auto waiting = spawn(rt.executor(), [](WatchReceiver<Metrics> r, int& n) -> asio::awaitable<void> {
+      std::vector<int> owned(4, 0);  // state of the frame the predicate reads
+      (void)co_await r.wait_for([&](const Metrics& m) {
+        ++n;
+        return m.zombies == owned[0] + 100;
+      });
+    }(rx, tested));
+    rt.context().poll();
+    ASSERT_FALSE(waiting.is_finished());
+  }
+  const int before = tested;
+  tx.send(Metrics{1, 1});
+  tx.send(Metrics{100, 0});
+  EXPECT_EQ(tested, before) << "a predicate of a destroyed wait was tested";
 }
 
 TEST(Watch, NewReceiversCountTheCurrentValueAsSeen) {
