@@ -117,10 +117,8 @@ class Task {
     const Packable packed =
         all.size() <= budget ? Packable{pending.size(), all.size()} : packable(all, budget);
     if (packed.count == 0) co_return;
-    const ByteView bytes = pending.bytes().first(packed.size);
-    protobuf_messages::Bytes batch(bytes.begin(), bytes.end());
-    const std::size_t batch_length = batch.size();
-    const std::size_t count = packed.count;
+    // The batch is published straight from the pending bytes: nothing touches them until it is done.
+    const ByteView batch = all.first(packed.size);
     KORVA_DEBUG(kTarget, "Attempting to publish packed bytes");
     KORVA_TRACE(kTarget, "", {"pending_packed_elements", rx_.len()});
     if (!kind_.is_connected()) {
@@ -128,18 +126,17 @@ class Task {
       co_await pause();
       co_return;
     }
-    auto published =
-        co_await within(span, kind_.publish(self_.subject(), std::move(batch), std::move(headers)));
+    auto published = co_await within(span, kind_.publish(self_.subject(), batch, headers));
     if (!published) {
       KORVA_WARN(kTarget, "Publication failed", {"error", published.error().debug});
       co_await pause();
       co_return;
     }
     KORVA_TRACE(kTarget, "Publication succeeded");
-    pending.pop_front(count, batch_length);
-    metrics_.transmitted_messages += static_cast<std::uint32_t>(count);
+    pending.pop_front(packed.count, packed.size);
+    metrics_.transmitted_messages += static_cast<std::uint32_t>(packed.count);
     metrics_.transmitted_packages += 1;
-    metrics_.transmitted_bytes += static_cast<std::uint32_t>(batch_length);
+    metrics_.transmitted_bytes += static_cast<std::uint32_t>(packed.size);
     update_metrics();
   }
 

@@ -124,6 +124,37 @@ void recycle(Ring& ring, Block* block) {
   if (Block* old = ring.spare.exchange(block, std::memory_order_acq_rel)) free_block(old);
 }
 
+// Where a walk over whole entries ended, and how many it passed.
+struct Walked {
+  const std::uint8_t* end;
+  std::size_t count;
+};
+
+// Walks up to `most` whole entries from `p`, not past `stop`. The results of one kind mostly make entries of
+// one size, so after each entry the walk goes on by its size for as long as the next entries have the same
+// length: where the next entry lies then does not wait for the length byte of the one before to be read
+// (it only decides a branch, which the processor predicts), and the walk costs a fraction of a chain of
+// loads, each waiting for the one before. Only the length bytes of entries found whole are read.
+Walked walk_entries(const std::uint8_t* p, const std::uint8_t* stop, std::size_t most) {
+  std::size_t n = 0;
+  while (n < most && p < stop) {
+    const std::uint8_t length = p[1];
+    if (length >= 0x80) [[unlikely]] {
+      p += entry_detail::long_entry_size(ByteView(p, static_cast<std::size_t>(stop - p)));
+      ++n;
+      continue;
+    }
+    const std::size_t size = 2 + std::size_t{length};
+    p += size;
+    ++n;
+    while (n < most && p < stop && p[1] == length) {
+      p += size;
+      ++n;
+    }
+  }
+  return {p, n};
+}
+
 // Hands up to `limit` of the ring's queued entries to `sink(ByteView run, std::size_t count)`, run by run,
 // and returns how many. The receiver only.
 template <class Sink>
@@ -146,14 +177,13 @@ std::size_t drain(Ring& r, std::size_t limit, Sink&& sink) {
       continue;
     }
     const std::size_t end = next != nullptr ? r.head->used : r.head->capacity;
-    const std::size_t from = r.read;
-    std::size_t run = 0;
-    while (got + run < wanted && r.read < end) {
-      r.read += entry_size(ByteView(r.head->data() + r.read, end - r.read));
-      ++run;
-    }
-    sink(ByteView(r.head->data() + from, r.read - from), run);
-    got += run;
+    const std::uint8_t* const from = r.head->data() + r.read;
+    const std::uint8_t* const stop = r.head->data() + end;
+    const Walked run = walk_entries(from, stop, wanted - got);
+    const auto bytes = static_cast<std::size_t>(run.end - from);
+    sink(ByteView(from, bytes), run.count);
+    r.read += bytes;
+    got += run.count;
   }
   // A sealed block read to its end goes back now rather than at the next receive.
   if (r.head != nullptr) {

@@ -10,7 +10,9 @@
 // with Connected), max_payload(), publish(subject, bytes, headers) and the awaitable
 // jetstream_publish(subject, bytes, headers) with its API prefix "$JS.API" and 5 s acknowledgement wait.
 // Their errors are shown through publish_error_debug(error), found beside the error types. The kinds never
-// retry; a kind is used by one task at a time.
+// retry; a kind is used by one task at a time. The subject, the batch's bytes and the headers a publication
+// is given stay valid and unchanged until it completes: the plain publish hands them to the client as they
+// are (it copies them into its buffer before it returns), JetStream copies them for the blocking pool.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -36,9 +38,9 @@ class PublisherKind {
   virtual bool is_connected() const = 0;
   // Bytes of payload and headers one message may carry, from the server's last INFO.
   virtual std::uint64_t max_payload() const = 0;
-  virtual asio::awaitable<Result<void, PublishFailure>> publish(std::string subject,
-                                                                protobuf_messages::Bytes batch,
-                                                                Headers headers) = 0;
+  virtual asio::awaitable<Result<void, PublishFailure>> publish(const std::string& subject,
+                                                                protobuf_messages::ByteView batch,
+                                                                const Headers& headers) = 0;
 };
 
 template <class Client>
@@ -48,8 +50,9 @@ class NatsPublisher final : public PublisherKind {
 
   bool is_connected() const override { return connected(client_); }
   std::uint64_t max_payload() const override { return client_.max_payload(); }
-  asio::awaitable<Result<void, PublishFailure>> publish(std::string subject, protobuf_messages::Bytes batch,
-                                                        Headers headers) override {
+  asio::awaitable<Result<void, PublishFailure>> publish(const std::string& subject,
+                                                        protobuf_messages::ByteView batch,
+                                                        const Headers& headers) override {
     auto published = client_.publish(subject, batch, headers);
     if (!published) co_return Err(PublishFailure{publish_error_debug(published.error())});
     co_return Result<void, PublishFailure>{};
@@ -71,10 +74,11 @@ class JetStreamPublisher final : public PublisherKind {
 
   bool is_connected() const override { return NatsPublisher<Client>::connected(client_); }
   std::uint64_t max_payload() const override { return client_.max_payload(); }
-  asio::awaitable<Result<void, PublishFailure>> publish(std::string subject, protobuf_messages::Bytes batch,
-                                                        Headers headers) override {
-    auto acknowledged =
-        co_await client_.jetstream_publish(std::move(subject), std::move(batch), std::move(headers));
+  asio::awaitable<Result<void, PublishFailure>> publish(const std::string& subject,
+                                                        protobuf_messages::ByteView batch,
+                                                        const Headers& headers) override {
+    auto acknowledged = co_await client_.jetstream_publish(
+        subject, protobuf_messages::Bytes(batch.begin(), batch.end()), headers);
     if (!acknowledged) co_return Err(PublishFailure{publish_error_debug(acknowledged.error())});
     co_return Result<void, PublishFailure>{};
   }

@@ -40,8 +40,8 @@ class FakeKind final : public PublisherKind {
 
   bool is_connected() const override { return connected; }
   std::uint64_t max_payload() const override { return max_payload_; }
-  asio::awaitable<Result<void, PublishFailure>> publish(std::string, protobuf_messages::Bytes batch,
-                                                        Headers headers) override {
+  asio::awaitable<Result<void, PublishFailure>> publish(const std::string&, ByteView batch,
+                                                        const Headers& headers) override {
     EXPECT_LE(batch.size() + header_bytes(headers), max_payload_) << "a batch the server would refuse";
     if (failures > 0) {
       --failures;
@@ -49,7 +49,7 @@ class FakeKind final : public PublisherKind {
     }
     ::zephon::PackedBatch decoded;
     EXPECT_TRUE(decoded.ParseFromArray(batch.data(), static_cast<int>(batch.size())));
-    Published p{{}, batch.size(), std::move(headers)};
+    Published p{{}, batch.size(), headers};
     for (const auto& entry : decoded.entries()) p.job_ids.push_back(entry.job_id());
     log_.push_back(std::move(p));
     if (after_publish) after_publish();

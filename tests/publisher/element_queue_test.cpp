@@ -66,6 +66,40 @@ TEST(ElementQueue, EntriesAreTheBatchEncoderBytesForEveryJobIdAndPayloadSize) {
   EXPECT_TRUE(rest.empty());
 }
 
+TEST(ElementQueue, RunsOfOneEntrySizeAndTheirChangesArriveExactlyUnderEveryLimit) {
+  // The receiver walks on by an entry's size while the next ones have the same length: runs of 1 to 40 equal
+  // entries, changes by one byte, entries whose length takes two bytes (a body of 128 and more) between them,
+  // across several blocks, each taken in batches of every limit.
+  std::vector<PackedElement> elements;
+  std::int32_t id = 1;
+  for (int repeat = 0; repeat < 4; ++repeat) {
+    for (std::size_t run : {1u, 2u, 3u, 8u, 9u, 40u}) {
+      for (std::size_t size : {10u, 11u, 10u, 0u, 124u, 125u, 126u, 300u, 10u}) {
+        for (std::size_t i = 0; i < run; ++i) elements.push_back(element(id++ % 100, size));
+      }
+    }
+  }
+  ASSERT_GT(protobuf_messages::encoded_len_packed_batch(elements), 128u * 1024) << "several blocks";
+  for (std::size_t limit : {1u, 2u, 5u, 7u, 64u, 1000u}) {
+    SCOPED_TRACE(limit);
+    auto [tx, rx] = make_element_queue(elements.size());
+    for (const auto& e : elements) ASSERT_TRUE(tx.try_send(e));
+    std::size_t next = 0;
+    while (next < elements.size()) {
+      PackedEntries batch;
+      ASSERT_EQ(rx.try_recv_many(batch, limit), std::min(limit, elements.size() - next));
+      const std::vector<PackedElement> expected(
+          elements.begin() + static_cast<std::ptrdiff_t>(next),
+          elements.begin() + static_cast<std::ptrdiff_t>(next + batch.size()));
+      const Bytes encoded = protobuf_messages::encode_packed_batch(expected);
+      ASSERT_TRUE(std::equal(encoded.begin(), encoded.end(), batch.bytes().begin(), batch.bytes().end()))
+          << "batch from element " << next;
+      next += batch.size();
+    }
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+  }
+}
+
 TEST(ElementQueue, PayloadWrittenInPlace) {
   auto [tx, rx] = make_element_queue(4);
   ASSERT_TRUE(tx.try_send(9, 3, [](std::uint8_t* out) {
