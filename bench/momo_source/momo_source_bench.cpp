@@ -47,8 +47,8 @@
 #include "runtime/time.h"
 #include "support/temp_dir.h"
 
-// Under valgrind --tool=callgrind each timed repetition is counted on its own (a dump per repetition);
-// elsewhere these do nothing.
+// Under valgrind --tool=callgrind each timed chunk's rounds are counted on their own (a dump per chunk, with
+// a side run alone one per repetition); elsewhere these do nothing.
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
 #else
@@ -231,6 +231,7 @@ class Bench {
                                      : command(sentinel, momo_source::instance_event::Destroy{}));
         }
         const Stopwatch watch;
+        CALLGRIND_ZERO_STATS;
         for (std::size_t round = 0; round < rounds; ++round) {
           for (std::size_t i = 0; scan && i < instances; ++i) {
             MomoSourceCommand scan_command =
@@ -241,6 +242,7 @@ class Bench {
           stored = stored == instances ? instances + 1 : instances;
           co_await settle();
         }
+        CALLGRIND_DUMP_STATS;
         const Sample sample = watch.elapsed();
         if (scan) source_scans += instances * rounds;
         co_return sample;
@@ -256,6 +258,7 @@ class Bench {
       // One chunk of direct calls, under the time-out or only joined.
       auto direct = [&](bool timed) -> asio::awaitable<Sample> {
         const Stopwatch watch;
+        CALLGRIND_ZERO_STATS;
         for (std::size_t round = 0; round < rounds; ++round) {
           calls.clear();
           for (std::size_t i = 0; i < instances; ++i) {
@@ -273,11 +276,11 @@ class Bench {
             if (end.index() == 1) ++timed_out;
           }
         }
+        CALLGRIND_DUMP_STATS;
         co_return watch.elapsed();
       };
 
       for (std::size_t r = 0; r < static_cast<std::size_t>(repetitions); ++r) {
-        CALLGRIND_ZERO_STATS;
         for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
           for (std::size_t k = 0; k < kSides; ++k) {
             const std::size_t side = (chunk + k) % kSides;
@@ -300,7 +303,6 @@ class Bench {
             samples[side][r].push_back(sample);
           }
         }
-        CALLGRIND_DUMP_STATS;
       }
       if (timed_out > 0) std::fprintf(stderr, "%zu direct calls timed out\n", timed_out);
       std::size_t want = calls_before + instances + source_scans;

@@ -23,14 +23,6 @@ namespace detail {
 // it a job from running.
 constexpr std::chrono::microseconds kWatch{20};
 
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-  asm volatile("yield");
-#endif
-}
-
 // Where an idle thread waits for the job handed to it. It lives on its thread's stack for the thread's
 // whole life; a thread that was taken off the idle list leaves only after its hand-over arrived, and the
 // hand-over happens under `mutex`, so the record never goes while a caller still touches it.
@@ -81,7 +73,7 @@ struct Parking {
     if (!watching_helps()) return false;
     for (unsigned i = 1;; ++i) {
       if (handed.load(std::memory_order_acquire)) return true;
-      relax();
+      cpu_relax();
       if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) return false;
     }
   }

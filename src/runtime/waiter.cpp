@@ -54,33 +54,44 @@ WaitService& WaitService::of(asio::execution_context& ctx) {
 }
 
 void WaitService::add(const WaiterPtr& w) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(lock_);
   if (shut_down_) {
     w->registered_ = false;
     return;
   }
-  waiters_.push_back(w);
+  w->next_ = first_;
+  if (first_ != nullptr) first_->prev_ = w.get();
+  first_ = w.get();
+  w->self_ = w;
+}
+
+void WaitService::unlink_locked(Waiter* w) {
+  (w->prev_ == nullptr ? first_ : w->prev_->next_) = w->next_;
+  if (w->next_ != nullptr) w->next_->prev_ = w->prev_;
+  w->prev_ = nullptr;
+  w->next_ = nullptr;
+  w->registered_ = false;
 }
 
 bool WaitService::remove(Waiter* w) {
-  std::lock_guard lock(mutex_);
+  WaiterPtr self;  // released after the lock; the caller's reference keeps the waiter alive
+  std::lock_guard lock(lock_);
   if (!w->registered_) return !shut_down_;
-  w->registered_ = false;
-  auto it = std::find_if(waiters_.begin(), waiters_.end(), [w](const WaiterPtr& p) { return p.get() == w; });
-  if (it != waiters_.end()) {
-    *it = std::move(waiters_.back());
-    waiters_.pop_back();
-  }
+  unlink_locked(w);
+  self = std::move(w->self_);
   return true;
 }
 
 void WaitService::shutdown() {
   std::vector<WaiterPtr> parked;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     shut_down_ = true;
-    parked.swap(waiters_);
-    for (auto& w : parked) w->registered_ = false;
+    while (first_ != nullptr) {
+      Waiter* w = first_;
+      unlink_locked(w);
+      parked.push_back(std::move(w->self_));
+    }
   }
   // Destroying a handler destroys the coroutine frames parked in it; their destructors may wake other
   // waiters, which then find the service shut down and leave their handlers alone.

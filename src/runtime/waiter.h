@@ -49,6 +49,15 @@ namespace korva::runtime::detail {
 
 class WaitService;
 
+// Tells the processor that the thread spins on a value another thread is to change.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield");
+#endif
+}
+
 // A waiting coroutine's completion handler and its wake-up state, in one allocation (see make_waiter).
 // The io_context's work count needs no raising here: every coroutine runs under co_spawn, whose entry point
 // keeps work on its executor tracked for the coroutine's whole life, so io_context::run() does not return
@@ -90,7 +99,12 @@ class Waiter {
 
   std::atomic<int> state_{kArming};
   WaitService* service_;
-  bool registered_ = true;  // guarded by the service's mutex
+  // The service's list of parked waiters, guarded by its lock: the neighbours, and the list's own reference,
+  // which keeps a registered waiter alive while shutdown() drops its handler.
+  bool registered_ = true;
+  Waiter* prev_ = nullptr;
+  Waiter* next_ = nullptr;
+  std::shared_ptr<Waiter> self_;
 };
 
 template <class Handler>
@@ -132,16 +146,32 @@ class WaitService : public asio::execution_context::service {
   static WaitService& of(asio::execution_context& ctx);
 
   void add(const WaiterPtr& w);
-  // Returns false when the waiter was already taken by shutdown().
+  // Returns false when the waiter was already taken by shutdown(). The caller holds a reference to it.
   bool remove(Waiter* w);
 
  private:
+  // The list's lock, held for a few instructions at a time (a link or an unlink) by the parking and the
+  // waking threads: a spin lock costs less than a mutex there.
+  class SpinLock {
+   public:
+    void lock() {
+      while (locked_.exchange(true, std::memory_order_acquire)) {
+        while (locked_.load(std::memory_order_relaxed)) cpu_relax();
+      }
+    }
+    void unlock() { locked_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> locked_{false};
+  };
+
   void shutdown() override;
+  void unlink_locked(Waiter* w);
 
   static inline std::atomic<std::uint64_t> destroyed_{0};
 
-  std::mutex mutex_;
-  std::vector<WaiterPtr> waiters_;
+  SpinLock lock_;
+  Waiter* first_ = nullptr;  // the parked waiters, most recent first
   bool shut_down_ = false;
 };
 
