@@ -147,7 +147,7 @@ std::string debug_text(const ArbitrateError& error) {
   return "NoKind";
 }
 
-constinit OnceCell<Arbitrator> ARBITRATOR;
+constinit OnceCell<Arbitrator> ARBITRATOR [[gnu::visibility("hidden")]];
 
 Arbitrator Arbitrator::create(PublisherSender job_sender, FastlaneSender fastlane_sender) {
   auto span = KORVA_TRACE_SPAN(kTarget, "new", {"protocol", debug_text(kResultProtocol)});
@@ -176,7 +176,7 @@ Result<void, ArbitrateError> Arbitrator::arbitrate(callback::CheckResultView res
   return arbitrate(callback::PlainResult(result), std::nullopt);
 }
 
-constinit std::atomic<std::uint32_t> detail::g_tracing{UINT32_MAX};
+constinit std::atomic<std::uint32_t> detail::g_tracing [[gnu::visibility("hidden")]]{UINT32_MAX};
 
 bool detail::renew_tracing(std::uint32_t untraced_now) {
   using qel_logger::Level;

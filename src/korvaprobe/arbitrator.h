@@ -80,6 +80,18 @@ struct Arbitrator {
   // took the result (queued, or refused with its line); false when the result must go through arbitrate,
   // because tracing is on or the protocol is not served.
   bool queue_untraced(callback::CheckResultView result) const;
+  // The same for a check result in one of its shortest forms.
+  bool queue_untraced(callback::ShortCheckResult result) const;
+  // That, without any call, for the module callback's hot path: the fast lane's quick send (see
+  // ElementSender::try_send_entry_quickly). Declined, with nothing queued, whenever anything more is needed:
+  // tracing on or the cached trace decision stale (the log filter changed since; the way above renews it), a
+  // protocol not served, or the queue's whole way; the result must then go through one of the queue_untraced
+  // above or arbitrate.
+  FastlaneSender::QuickSend queue_untraced_quickly(callback::ShortCheckResult result) const;
+
+ private:
+  template <class Entry>
+  bool queue_entry(const Entry& entry) const;
 };
 
 namespace detail {
@@ -88,7 +100,7 @@ namespace detail {
 // when the log filter changes. The cache holds the low 31 bits of the filter generation the decision was
 // made for, shifted up by one, and the decision in the low bit: untraced under the current filter is one
 // comparison.
-extern constinit std::atomic<std::uint32_t> g_tracing;
+extern constinit std::atomic<std::uint32_t> g_tracing [[gnu::visibility("hidden")]];
 bool renew_tracing(std::uint32_t untraced_now);
 inline bool tracing() {
   const std::uint32_t untraced_now = qel_logger::filter_generation() << 1;
@@ -98,21 +110,42 @@ inline bool tracing() {
   if ((cached & ~1u) == untraced_now) return true;
   return renew_tracing(untraced_now);
 }
+// Untraced by the decision cached for the current filter; false when traced or when the decision is stale.
+inline bool known_untraced() {
+  return g_tracing.load(std::memory_order_relaxed) == qel_logger::filter_generation() << 1;
+}
 
 // The channel's refusal as its ERROR line; out of the way of the sends that succeed.
 [[gnu::cold]] void log_refusal(runtime::SendError error);
 
 }  // namespace detail
 
-inline bool Arbitrator::queue_untraced(callback::CheckResultView result) const {
-  // Untraced, the spans and the route event would be empty: the same checks and line, nothing else.
-  if (detail::tracing() || protocol != kResultProtocol) [[unlikely]]
+// Untraced, the spans and the route event would be empty: the same checks and line, nothing else.
+template <class Entry>
+inline bool Arbitrator::queue_entry(const Entry& entry) const {
+  if (protocol != kResultProtocol) [[unlikely]]
     return false;
-  const callback::CheckEntry entry(result);
   auto sent = fastlane_sender.try_send_entry(entry.size(), [&entry](std::uint8_t* out) { entry.write(out); });
   if (!sent) [[unlikely]]
     detail::log_refusal(sent.error());
   return true;
+}
+
+inline bool Arbitrator::queue_untraced(callback::CheckResultView result) const {
+  return !detail::tracing() && queue_entry(callback::CheckEntry(result));
+}
+
+inline bool Arbitrator::queue_untraced(callback::ShortCheckResult result) const {
+  return !detail::tracing() && queue_entry(callback::ShortCheckEntry(result));
+}
+
+inline FastlaneSender::QuickSend Arbitrator::queue_untraced_quickly(callback::ShortCheckResult result) const {
+  if (!detail::known_untraced() || protocol != kResultProtocol) [[unlikely]]
+    return FastlaneSender::QuickSend::Declined;
+  // The entry is made only once there is room for it, so that its two words take no registers before.
+  return fastlane_sender.try_send_entry_quickly(
+      callback::ShortCheckEntry::size_of(result),
+      [result](std::uint8_t* out) { callback::ShortCheckEntry(result).write(out); });
 }
 
 // Encodes the message and queues it under the job id without waiting; a full or closed channel drops it with
@@ -138,7 +171,8 @@ ResultTime result_time_of(std::int64_t timestamp);
 inline constexpr std::int64_t kMinTimestampSeconds = -8'334'601'228'800;
 inline constexpr std::int64_t kMaxTimestampSeconds = 8'210'266'876'799;
 
-// Set once by the main body after both publishers have started; read by the module callback.
-extern constinit OnceCell<Arbitrator> ARBITRATOR;
+// Set once by the main body after both publishers have started; read by the module callback (hidden, so
+// that it is read straight, not through the global offset table).
+extern constinit OnceCell<Arbitrator> ARBITRATOR [[gnu::visibility("hidden")]];
 
 }  // namespace korva::korvaprobe

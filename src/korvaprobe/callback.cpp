@@ -1,5 +1,7 @@
 #include "korvaprobe/callback.h"
 
+#include <cassert>
+
 #include "korvaprobe/arbitrator.h"
 #include "korvaprobe/callback/momo_logging.h"
 #include "korvaprobe/callback/plain_result.h"
@@ -60,15 +62,17 @@ void hand_over(Args&&... result) {
 
 // A check result has nothing to qualify: while it is untraced, the arbitrator queues it in place. False when
 // it must go the general way (tracing on, a protocol not served, ARBITRATOR not set yet).
-[[gnu::always_inline]] inline bool queue_untraced(callback::CheckResultView check) {
+template <class Check>
+[[gnu::always_inline]] inline bool queue_untraced(const Check& check) {
   const Arbitrator* arbitrator = ARBITRATOR.get();
   return arbitrator != nullptr && arbitrator->queue_untraced(check);
 }
 
 // Every message but a check result that went the shortest way.
 [[gnu::noinline]] void handle_other(std::uint64_t module_index, protobuf_messages::ByteView bytes) {
-  // A check result in another form (a check id of more than one byte, mostly) still goes without the plain
-  // reader's variant while it is untraced; its first byte tells every other kind at once.
+  // A check result in another form (the usual one with a failure written out or a check id of 0, or a check
+  // id of more than one byte) still goes without the plain reader's variant while it is untraced; its first
+  // byte tells every other kind at once.
   if (!bytes.empty() && bytes[0] == callback::kCheckResultKey) {
     if (auto check = callback::read_check_result(bytes); check && queue_untraced(*check)) return;
   }
@@ -100,19 +104,72 @@ void hand_over(Args&&... result) {
   hand_over(std::move(message));
 }
 
-void handle(std::uint64_t module_index, const std::uint8_t* data, std::size_t len) {
-  // A null pointer with bytes does not decode; without any it is an empty message.
-  if (data == nullptr) [[unlikely]] {
-    if (len != 0) {
+// Every call but those that went the quickest way; nothing unwinds out of it.
+[[gnu::noinline]] void handle(std::uint64_t module_index, const std::uint8_t* data,
+                              std::size_t len) noexcept {
+  try {
+    // A null pointer with bytes does not decode; without any it is an empty message.
+    if (data == nullptr && len != 0) {
       log_undecodable(module_key_of(module_index));
       return;
     }
+    handle_other(module_index, protobuf_messages::ByteView(data, len));
+  } catch (...) {
+    // Nothing may unwind into a module; a message that could not be handled (out of memory) is lost.
   }
-  const protobuf_messages::ByteView bytes(data, len);
-  // A check result in its usual form, the most frequent call, goes the shortest way.
-  if (auto check = callback::read_usual_check_result(bytes); check && queue_untraced(*check)) [[likely]]
-    return;
-  handle_other(module_index, bytes);
+}
+
+// A check result in one of its shortest forms that the quickest way declined, mostly because its thread's
+// credits or block ran out: queued the whole way of the queue while untraced, else the general way.
+[[gnu::noinline]] void handle_declined(std::uint64_t module_index, const std::uint8_t* data, std::size_t len,
+                                       callback::ShortCheckResult check) noexcept {
+  try {
+    if (queue_untraced(check)) return;
+  } catch (...) {
+    return;  // out of memory: the result is lost
+  }
+  handle(module_index, data, len);
+}
+
+[[gnu::cold, gnu::noinline]] void wake_publisher() noexcept {
+  try {
+    ARBITRATOR.get()->fastlane_sender.wake_receiver();
+  } catch (...) {
+    // The result is queued; the publisher finds it when it next looks (out of memory only).
+  }
+}
+
+// A check result in one of its shortest forms, the most frequent call, goes the quickest way: no call but a
+// rare one at its end, so that it keeps its values in a few registers. Everything it declines goes the
+// general way, which reads the same result as the same check result (and renews the cached trace decision).
+[[gnu::always_inline]] inline void queue_quickly(std::uint64_t module_index, const std::uint8_t* data,
+                                                 std::size_t len, callback::ShortCheckResult check) noexcept {
+  using QuickSend = FastlaneSender::QuickSend;
+  if (const Arbitrator* arbitrator = ARBITRATOR.get()) [[likely]] {
+    switch (arbitrator->queue_untraced_quickly(check)) {
+      case QuickSend::Sent:
+        return;
+      case QuickSend::SentReceiverParked:
+        return wake_publisher();
+      case QuickSend::Declined:
+        break;
+    }
+  }
+  return handle_declined(module_index, data, len, check);
+}
+
+[[gnu::always_inline]] inline void handle_quickly(std::uint64_t module_index, const std::uint8_t* data,
+                                                  std::size_t len) noexcept {
+  if (data != nullptr) [[likely]] {
+    if (const auto check = callback::read_short_check_result(protobuf_messages::ByteView(data, len)))
+        [[likely]] {
+      // Each form its own copy, whose entry's size and shape are constants (only a success has six bytes).
+      assert(check.success == (len == 6));
+      if (len == 6) return queue_quickly(module_index, data, len, {check.check_id, true});
+      return queue_quickly(module_index, data, len, {check.check_id, false});
+    }
+  }
+  return handle(module_index, data, len);
 }
 
 }  // namespace
@@ -159,9 +216,5 @@ void qualify_keys(::momo::MomoMessage& message, std::optional<std::string_view> 
 
 extern "C" void momo_callback(std::uint64_t module_index, const std::uint8_t* data,
                               std::size_t len) noexcept {
-  try {
-    korva::korvaprobe::handle(module_index, data, len);
-  } catch (...) {
-    // Nothing may unwind into a module; a message that could not be handled (out of memory) is lost.
-  }
+  korva::korvaprobe::handle_quickly(module_index, data, len);
 }

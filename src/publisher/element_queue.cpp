@@ -17,7 +17,7 @@
 namespace korva::publisher {
 namespace detail {
 
-constinit thread_local RingCache t_ring_cache;
+constinit thread_local RingCache t_ring_cache [[gnu::tls_model("initial-exec")]];
 
 namespace {
 

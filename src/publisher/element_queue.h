@@ -12,6 +12,9 @@
 //   auto r = tx.try_send(job_id, size, [](std::uint8_t* payload) { /* writes `size` bytes */ });
 //   if (!r) r.error();                               // runtime::SendError::Full or Closed; never waits
 //   tx.try_send(PackedElement{job_id, payload});     // the same for a payload encoded before
+//   tx.try_send_entry_quickly(size, write);          // the usual send alone, without calls: Sent,
+//                                                    // SentReceiverParked (then tx.wake_receiver()) or
+//                                                    // Declined (nothing sent: then try_send_entry)
 //   std::size_t n = co_await rx.recv_many(entries, 1000);  // appends 1..1000 entries; 0: closed and drained
 //   std::optional<PackedElement> e = rx.try_recv();  // one element if one is queued now
 //   rx.len();                                        // elements queued
@@ -161,12 +164,14 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
   std::size_t turn = 0;  // the ring to take from first
 };
 
-// The calling thread's ring of the queue it last sent on.
+// The calling thread's ring of the queue it last sent on. In the static TLS block of the program: read there
+// straight off the thread pointer, it costs no call on the send path (the general model's look-up is a
+// call, which makes every send keep its values in saved registers).
 struct RingCache {
   std::uint64_t queue_id = 0;
   Ring* ring = nullptr;
 };
-extern constinit thread_local RingCache t_ring_cache;
+extern constinit thread_local RingCache t_ring_cache [[gnu::tls_model("initial-exec")]];
 
 inline Ring& ring_of(QueueState& s) {
   RingCache& cache = t_ring_cache;
@@ -208,31 +213,46 @@ class ElementSender {
   // payload would.
   template <class Write>
   SendOutcome try_send_entry(std::size_t size, Write&& write) {
-    detail::QueueState& s = *state_;
-    if (!s.receiver_alive.load(std::memory_order_relaxed)) [[unlikely]]
-      return Err(runtime::SendError::Closed);
-    detail::Ring& r = detail::ring_of(s);
-    if (r.credits == 0 && !s.take_credits(r)) [[unlikely]] {
-      if (r.one_shot) s.retire(r);
-      return Err(runtime::SendError::Full);
+    switch (try_send_entry_quickly(size, write)) {
+      case QuickSend::Sent:
+        return {};
+      case QuickSend::SentReceiverParked:
+        wake_receiver();
+        return {};
+      case QuickSend::Declined:
+        break;
     }
-    std::size_t at = r.tail_used;
-    std::uint8_t* out = nullptr;
-    if (r.tail_capacity - at >= size) [[likely]] {
-      out = r.tail->data() + at;
-    } else {
-      out = s.next_block(r, size);
-      at = 0;
-    }
-    write(out);
-    r.tail_used = at + size;
-    --r.credits;
-    ++r.sent;
-    publish(s, r);
-    if (r.one_shot) [[unlikely]]
-      s.retire(r);
-    return {};
+    return try_send_whole_way(size, write);
   }
+  // try_send_entry's usual case alone, inline and without calls, for callers that keep their hot path free
+  // of them: the ring the thread last sent on is this queue's, it has a credit and room in its tail block,
+  // and the receiver needs no fence. Sent, or SentReceiverParked when the caller must then call
+  // wake_receiver; Declined when nothing was sent because the send needs the whole way of try_send_entry (a
+  // closed queue, the thread's first send on this queue or one after sending on another, credits or a block
+  // to take, a queue that fences every send).
+  enum class QuickSend : std::uint8_t { Sent, SentReceiverParked, Declined };
+  template <class Write>
+  QuickSend try_send_entry_quickly(std::size_t size, Write&& write) {
+    detail::QueueState& s = *state_;
+    if (detail::t_ring_cache.queue_id != s.id || !s.asymmetric ||
+        !s.receiver_alive.load(std::memory_order_relaxed)) [[unlikely]]
+      return QuickSend::Declined;
+    detail::Ring& r = *detail::t_ring_cache.ring;
+    const std::size_t at = r.tail_used;
+    if (r.credits == 0 || r.tail_capacity - at < size) [[unlikely]]
+      return QuickSend::Declined;
+    write(r.tail->data() + at);
+    r.tail_used = at + size;
+    ++r.sent;
+    r.published.store(r.sent, std::memory_order_release);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    const bool parked = s.parked.load(std::memory_order_relaxed);
+    --r.credits;  // apart from ++sent, so that the two stay out of vector registers
+    return parked ? QuickSend::SentReceiverParked : QuickSend::Sent;
+  }
+  // Wakes the receiver if it is parked waiting.
+  void wake_receiver() { state_->wake_receiver(); }
+
   SendOutcome try_send(const PackedElement& element) {
     return try_send(element.job_id, element.payload.size(), [&element](std::uint8_t* out) {
       if (!element.payload.empty()) std::memcpy(out, element.payload.data(), element.payload.size());
@@ -245,21 +265,50 @@ class ElementSender {
   bool is_closed() const;
 
  private:
+  // Every send's whole way: the closed queue, the thread's first send on this queue (or after sending on
+  // another), credits to take, a new block, a queue that fences every send, a ring of the thread's ending.
+  template <class Write>
+  [[gnu::cold, gnu::noinline]] SendOutcome try_send_whole_way(std::size_t size, Write write) {
+    detail::QueueState& s = *state_;
+    if (!s.receiver_alive.load(std::memory_order_relaxed)) return Err(runtime::SendError::Closed);
+    detail::Ring& r = detail::ring_of(s);
+    if (r.credits == 0 && !s.take_credits(r)) {
+      if (r.one_shot) s.retire(r);
+      return Err(runtime::SendError::Full);
+    }
+    std::size_t at = r.tail_used;
+    std::uint8_t* out = nullptr;
+    if (r.tail_capacity - at >= size) {
+      out = r.tail->data() + at;
+    } else {
+      out = s.next_block(r, size);
+      at = 0;
+    }
+    write(out);
+    r.tail_used = at + size;
+    --r.credits;
+    ++r.sent;
+    publish(s, r);
+    if (r.one_shot) s.retire(r);
+    return {};
+  }
+
   // Makes the ring's entries visible to the receiver and wakes it if it is parked. The receiver parks, then
   // issues a barrier on every thread of the process and looks at the rings again; so either it sees this
   // entry or this send sees it parked. Without that barrier, the send's own store and load are sequentially
   // consistent instead.
   static void publish(detail::QueueState& s, detail::Ring& r) {
-    bool parked = false;
-    if (s.asymmetric) [[likely]] {
-      r.published.store(r.sent, std::memory_order_release);
-      std::atomic_signal_fence(std::memory_order_seq_cst);
-      parked = s.parked.load(std::memory_order_relaxed);
-    } else {
-      r.published.store(r.sent, std::memory_order_seq_cst);
-      parked = s.parked.load(std::memory_order_seq_cst);
+    if (s.asymmetric) {
+      publish_asymmetric(s, r);
+      return;
     }
-    if (parked) [[unlikely]]
+    r.published.store(r.sent, std::memory_order_seq_cst);
+    if (s.parked.load(std::memory_order_seq_cst)) s.wake_receiver();
+  }
+  static void publish_asymmetric(detail::QueueState& s, detail::Ring& r) {
+    r.published.store(r.sent, std::memory_order_release);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (s.parked.load(std::memory_order_relaxed)) [[unlikely]]
       s.wake_receiver();
   }
 

@@ -77,8 +77,16 @@ bool span_enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message, const char* file, int line,
           std::initializer_list<Field> fields) noexcept;
 
+namespace detail {
+// Hidden: read straight, not through the global offset table.
+extern constinit std::atomic<std::uint32_t> g_filter_generation [[gnu::visibility("hidden")]];
+}  // namespace detail
+
 // Bumped whenever the installed subscriber changes, so that call sites can cache their filter decision.
-std::uint32_t filter_generation();
+// Inline: call sites on hot paths read it on every call.
+inline std::uint32_t filter_generation() {
+  return detail::g_filter_generation.load(std::memory_order_acquire);
+}
 
 // The filter decision of one call site (fixed target, any level), cached until the subscriber changes.
 class Callsite {

@@ -8,9 +8,10 @@
 #include "qel_logger/span.h"
 
 namespace korva::qel_logger {
-namespace {
 
-std::atomic<std::uint32_t> g_generation{1};
+constinit std::atomic<std::uint32_t> detail::g_filter_generation [[gnu::visibility("hidden")]]{1};
+
+namespace {
 
 // std::atomic<std::shared_ptr> is not lock-free either; a small mutex keeps the swap simple.
 std::mutex g_subscriber_mutex;
@@ -31,7 +32,7 @@ struct ThreadView {
 const std::shared_ptr<const Subscriber>& current_subscriber() {
   // Each thread keeps its own reference so that logging takes no lock until the subscriber changes.
   thread_local ThreadView view;
-  const std::uint32_t generation = g_generation.load(std::memory_order_acquire);
+  const std::uint32_t generation = detail::g_filter_generation.load(std::memory_order_acquire);
   if (view.generation != generation) {
     view.subscriber = current();
     view.generation = generation;
@@ -73,8 +74,6 @@ std::string field_text(const FieldValue& value) {
       },
       value);
 }
-
-std::uint32_t filter_generation() { return g_generation.load(std::memory_order_acquire); }
 
 std::uint32_t Callsite::refresh(std::uint32_t generation) {
   std::uint32_t bits = 0;
@@ -139,7 +138,7 @@ void install(std::shared_ptr<const Subscriber> subscriber) {
     std::lock_guard lock(g_subscriber_mutex);
     g_subscriber = std::move(subscriber);
   }
-  g_generation.fetch_add(1, std::memory_order_acq_rel);
+  detail::g_filter_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void uninstall() { install(nullptr); }

@@ -14,8 +14,11 @@
 // the last member of a oneof wins, repeated messages in their order), and the payload has the bytes the
 // general encoder gives for the decoded message.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -171,6 +174,119 @@ class CheckEntry {
 
   std::uint64_t id_;
   std::size_t id_field_;  // bytes of the id's key and varint; 0 for an id of 0, which is left out
+  bool success_;
+};
+
+// A check result in the two forms a module's encoder writes for a check id of 1 to 127, most calls of all:
+// the check id then success as 1 (true), six bytes; the check id alone (a failure), four bytes. Read with one
+// or two loads of fixed size and written as an entry with two stores of fixed size. Nothing for every other
+// form (success written as false, a check id of 0 or of more than one byte, another order), which
+// read_usual_check_result and read_check_result take as before; they read these forms the same way.
+struct ShortCheckResult {
+  std::uint32_t check_id = 0;  // 1 to 127; 0 for bytes in neither form
+  bool success = false;
+  explicit operator bool() const { return check_id != 0; }
+};
+
+namespace detail {
+// The `n` bytes at `p` as a little-endian number, and the reverse: one load or store of fixed size where the
+// target is little-endian.
+template <std::size_t n>
+inline std::uint64_t load_le(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  }
+  return v;
+}
+template <std::size_t n>
+inline void store_le(std::uint8_t* p, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+}
+// The bytes of the sequence as one number, the first lowest.
+constexpr std::uint64_t le_bytes(std::initializer_list<std::uint64_t> bytes) {
+  std::uint64_t v = 0;
+  unsigned shift = 0;
+  for (const std::uint64_t b : bytes) {
+    v |= b << shift;
+    shift += 8;
+  }
+  return v;
+}
+}  // namespace detail
+
+inline ShortCheckResult read_short_check_result(ByteView bytes) {
+  using protobuf_messages::field_key;
+  using protobuf_messages::WireType;
+  constexpr std::uint64_t kCheckId = field_key(2, WireType::Varint);
+  constexpr std::uint64_t kSuccess = field_key(3, WireType::Varint);
+  // The envelope's key, the body's length and the check id's key, which the check id's byte follows.
+  constexpr std::uint64_t kHeadMask = 0xFFFFFF;
+  constexpr std::uint64_t kSucceeded = detail::le_bytes({kCheckResultKey, 4, kCheckId});
+  constexpr std::uint64_t kFailed = detail::le_bytes({kCheckResultKey, 2, kCheckId});
+  // A one-byte varint of 1 to 127 (no continuation bit).
+  const auto one_to_127 = [](std::uint64_t byte) { return byte - 1 < 0x7F; };
+  if (bytes.size() == 6) {
+    const std::uint64_t head = detail::load_le<4>(bytes.data());
+    const std::uint64_t tail = detail::load_le<2>(bytes.data() + 4);
+    if ((head & kHeadMask) != kSucceeded || !one_to_127(head >> 24) ||
+        tail != detail::le_bytes({kSuccess, 1}))
+      return {};
+    return {static_cast<std::uint32_t>(head >> 24), true};
+  }
+  if (bytes.size() == 4) {
+    const std::uint64_t head = detail::load_le<4>(bytes.data());
+    if ((head & kHeadMask) != kFailed || !one_to_127(head >> 24)) return {};
+    return {static_cast<std::uint32_t>(head >> 24), false};
+  }
+  return {};
+}
+
+// Its PackedBatch entry, the same bytes as CheckEntry's: 12 bytes for a success, 10 for a failure, made in
+// two words and written with two stores.
+class ShortCheckEntry {
+ public:
+  explicit ShortCheckEntry(const ShortCheckResult& result)
+      : head_(head_of(result)), tail_(tail_of(result)), success_(result.success) {}
+  std::size_t size() const { return success_ ? 12 : 10; }
+  static std::size_t size_of(const ShortCheckResult& result) { return result.success ? 12 : 10; }
+  void write(std::uint8_t* out) const {
+    detail::store_le<8>(out, head_);
+    if (success_) {
+      detail::store_le<4>(out + 8, tail_);
+    } else {
+      detail::store_le<2>(out + 8, tail_);
+    }
+  }
+
+ private:
+  // Entry key and length, job id (the check id), payload key and length, check result key and length.
+  static std::uint64_t head_of(const ShortCheckResult& result) {
+    using protobuf_messages::field_key;
+    using protobuf_messages::WireType;
+    const std::uint64_t body = result.success ? 4 : 2;  // the check id's field and success's
+    return detail::le_bytes({field_key(1, WireType::LengthDelimited), 6 + body,
+                             field_key(1, WireType::Varint), 0, field_key(2, WireType::LengthDelimited),
+                             2 + body, field_key(5, WireType::LengthDelimited), body}) |
+           std::uint64_t{result.check_id} << 24;
+  }
+  // The check id's field, then success's.
+  static std::uint32_t tail_of(const ShortCheckResult& result) {
+    using protobuf_messages::field_key;
+    using protobuf_messages::WireType;
+    return static_cast<std::uint32_t>(
+        detail::le_bytes({field_key(2, WireType::Varint), 0, field_key(3, WireType::Varint), 1}) |
+        result.check_id << 8);
+  }
+
+  std::uint64_t head_;
+  std::uint32_t tail_;
   bool success_;
 };
 

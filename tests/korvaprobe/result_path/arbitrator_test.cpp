@@ -245,6 +245,80 @@ TEST(Arbitrator, UntracedCheckResultsAreRefusedWithTheSameLinesAndQueuedAsTheTra
   }
 }
 
+// The quickest way of the shortest check result forms: it queues what the general way queues while the
+// queue's usual send applies and untraced is known for the current filter, and declines with nothing queued
+// otherwise, for the way that renews the trace decision, takes credits and blocks and writes the lines.
+TEST(Arbitrator, ShortCheckResultsGoTheQuickestWayOrDeclineWithNothingQueued) {
+  using QuickSend = FastlaneSender::QuickSend;
+  using callback::ShortCheckResult;
+  auto expected = [](ShortCheckResult r) {
+    const callback::CheckResultView view{static_cast<std::int32_t>(r.check_id), r.success};
+    return PackedElement{view.check_id, callback::encode_payload(view)};
+  };
+  std::optional<UntracedLog> untraced(std::in_place);
+  // Credits taken 32 at a time, blocks of a few kB: the quickest way takes most sends.
+  Channels ch(16, 1 << 16);
+  std::size_t quick = 0;
+  std::size_t whole = 0;
+  for (int round = 0; round < 20; ++round) {
+    for (std::uint32_t id = 1; id <= 127; ++id) {
+      for (const bool success : {false, true}) {
+        const ShortCheckResult r{id, success};
+        const QuickSend sent = ch.arbitrator->queue_untraced_quickly(r);
+        ASSERT_NE(sent, QuickSend::SentReceiverParked);
+        if (sent == QuickSend::Declined) {
+          ASSERT_TRUE(drain(*ch.fast_rx).empty());
+          ASSERT_TRUE(ch.arbitrator->queue_untraced(r));
+          ++whole;
+        } else {
+          ++quick;
+        }
+        const auto queued = drain(*ch.fast_rx);
+        ASSERT_EQ(queued.size(), 1u);
+        ASSERT_EQ(queued[0], expected(r)) << id << " " << success;
+      }
+    }
+  }
+  EXPECT_GT(quick, 20u * 127u);
+  EXPECT_GT(whole, 0u);
+  const ShortCheckResult r{21, true};
+  // Tracing on: declined by both, for the general way; the decision went stale with the filter first.
+  untraced.reset();
+  {
+    CapturedLog all;
+    EXPECT_EQ(ch.arbitrator->queue_untraced_quickly(r), QuickSend::Declined);
+    EXPECT_FALSE(ch.arbitrator->queue_untraced(r));
+    EXPECT_EQ(ch.arbitrator->queue_untraced_quickly(r), QuickSend::Declined);
+  }
+  // Untraced again: stale until the way that checks renews it.
+  untraced.emplace();
+  EXPECT_EQ(ch.arbitrator->queue_untraced_quickly(r), QuickSend::Declined);
+  EXPECT_TRUE(drain(*ch.fast_rx).empty());
+  EXPECT_TRUE(ch.arbitrator->queue_untraced(r));
+  EXPECT_EQ(ch.arbitrator->queue_untraced_quickly(r), QuickSend::Sent);
+  EXPECT_EQ(drain(*ch.fast_rx).size(), 2u);
+  // A protocol not served.
+  Arbitrator other = *ch.arbitrator;
+  other.protocol = Protocol{5};
+  EXPECT_EQ(other.queue_untraced_quickly(r), QuickSend::Declined);
+  EXPECT_FALSE(other.queue_untraced(r));
+  EXPECT_TRUE(drain(*ch.fast_rx).empty());
+  // The queue full (one credit at a time), then closed: declined, and refused with the lines the other way.
+  Channels small(16, 2);
+  EXPECT_TRUE(small.arbitrator->queue_untraced(r));
+  EXPECT_EQ(small.arbitrator->queue_untraced_quickly(r), QuickSend::Declined);
+  EXPECT_TRUE(small.arbitrator->queue_untraced(r));
+  EXPECT_TRUE(small.arbitrator->queue_untraced(r));
+  EXPECT_TRUE(untraced->output().contains("Failed publishing data: channel full", Level::Error));
+  EXPECT_EQ(drain(*small.fast_rx).size(), 2u);
+  ASSERT_TRUE(ch.arbitrator->queue_untraced(r));
+  ASSERT_EQ(ch.arbitrator->queue_untraced_quickly(r), QuickSend::Sent);
+  ch.fast_rx.reset();
+  EXPECT_EQ(ch.arbitrator->queue_untraced_quickly(r), QuickSend::Declined);
+  EXPECT_TRUE(ch.arbitrator->queue_untraced(r));
+  EXPECT_TRUE(untraced->output().contains("Failed publishing data: channel closed", Level::Error));
+}
+
 std::int64_t now_millis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())

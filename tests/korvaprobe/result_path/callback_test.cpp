@@ -18,25 +18,8 @@ using testing::job_data_of;
 
 constexpr std::size_t kCapacity = 4;
 
-struct Global {
-  std::optional<runtime::Receiver<PackedElement>> job_rx;
-  std::optional<publisher::ElementReceiver> fast_rx;
-};
-
 // MODULE_KEYS holds one module, acme.snmp, at index 0; ARBITRATOR routes into two small channels.
-Global& global() {
-  static Global* g = [] {
-    auto* out = new Global;
-    auto [jt, jr] = runtime::make_channel<PackedElement>(kCapacity);
-    auto [ft, fr] = publisher::make_element_queue(kCapacity);
-    out->job_rx.emplace(std::move(jr));
-    out->fast_rx.emplace(std::move(fr));
-    MODULE_KEYS.push("acme.snmp");
-    ARBITRATOR.set(Arbitrator::create(std::move(jt), std::move(ft)));
-    return out;
-  }();
-  return *g;
-}
+testing::GlobalLanes& global() { return testing::global_lanes(kCapacity, kCapacity); }
 
 class Callback : public ::testing::Test {
  protected:
@@ -163,23 +146,30 @@ TEST_F(Callback, AFullChannelDropsAndTheCallReturns) {
   EXPECT_EQ(lane[0].job_id, 21);
 }
 
-// A check result in its usual form goes the shortest way while untraced and the general way while traced;
-// its other forms always go the general way. Every one is queued as the same element, and the traced way
-// writes its route event, also after the log filter changed back and forth.
+// A check result in its shortest or usual forms goes a short way while untraced and the general way while
+// traced; its other forms always go the general way. Every one is queued as the same element, and the traced
+// way writes its route event, also after the log filter changed back and forth.
 TEST_F(Callback, CheckResultsQueueTheSameElementTracedOrNot) {
   using Wire = std::vector<std::uint8_t>;
-  const Wire forms[] = {
-      {0x5a, 0x04, 0x10, 0x15, 0x18, 0x01},        // usual
-      {0x5a, 0x04, 0x18, 0x01, 0x10, 0x15},        // the fields the other way round
-      {0x5a, 0x84, 0x00, 0x10, 0x15, 0x18, 0x01},  // the body's length in two bytes
-      {0x5a, 0x05, 0x10, 0x95, 0x00, 0x18, 0x01},  // the check id in two bytes
+  struct Form {
+    Wire bytes;
+    bool success;
   };
-  const PackedElement expected{21, callback::encode_payload(callback::CheckResultView{21, true})};
+  const Form forms[] = {
+      {{0x5a, 0x04, 0x10, 0x15, 0x18, 0x01}, true},        // shortest, a success
+      {{0x5a, 0x02, 0x10, 0x15}, false},                   // shortest, a failure
+      {{0x5a, 0x04, 0x10, 0x15, 0x18, 0x00}, false},       // usual, a failure written out
+      {{0x5a, 0x04, 0x10, 0x15, 0x18, 0x02}, true},        // usual, success as 2
+      {{0x5a, 0x04, 0x18, 0x01, 0x10, 0x15}, true},        // the fields the other way round
+      {{0x5a, 0x84, 0x00, 0x10, 0x15, 0x18, 0x01}, true},  // the body's length in two bytes
+      {{0x5a, 0x05, 0x10, 0x95, 0x00, 0x18, 0x01}, true},  // the check id in two bytes
+  };
   for (const bool traced : {false, true, false, true}) {
     std::optional<CapturedLog> log;
     if (traced) log.emplace();
-    for (const Wire& bytes : forms) {
-      momo_callback(0, bytes.data(), bytes.size());
+    for (const Form& form : forms) {
+      const PackedElement expected{21, callback::encode_payload(callback::CheckResultView{21, form.success})};
+      momo_callback(0, form.bytes.data(), form.bytes.size());
       const auto lane = fast();
       ASSERT_EQ(lane.size(), 1u) << traced;
       EXPECT_EQ(lane[0], expected) << traced;

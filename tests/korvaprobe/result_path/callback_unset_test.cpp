@@ -26,6 +26,8 @@ TEST(CallbackBeforeArbitrator, ResultsLeaveNoTrace) {
   MomoMessage check;
   check.mutable_checkresult()->set_check_id(4);
   call(check);
+  check.mutable_checkresult()->set_success(true);
+  call(check);
   call(MomoMessage{});
   EXPECT_TRUE(log.events().empty());
 }

@@ -330,6 +330,7 @@ TEST(PlainResult, ShortCheckResultsAreReadAsTheFullDecoderReadsThemOrLeftToIt) {
   constexpr std::uint8_t kBytes[] = {0x00, 0x01, 0x02, 0x04, 0x7f, 0x80, 0x08, 0x10, 0x18, 0x78, 0x90};
   constexpr std::size_t kCount = std::size(kBytes);
   std::size_t usual = 0;
+  std::size_t shortest = 0;
   for (std::size_t length = 1; length <= 6; ++length) {
     std::size_t combinations = 1;
     for (std::size_t i = 1; i < length; ++i) combinations *= kCount;
@@ -339,6 +340,13 @@ TEST(PlainResult, ShortCheckResultsAreReadAsTheFullDecoderReadsThemOrLeftToIt) {
         bytes.push_back(kBytes[rest % kCount]);
       const auto reference = decoded_check_result(bytes);
       const auto check = callback::read_check_result(bytes);
+      if (const auto read = callback::read_short_check_result(bytes)) {
+        ++shortest;
+        ASSERT_TRUE(reference) << "the shortest forms' reader takes what the full decoder refuses: "
+                               << shown(bytes);
+        EXPECT_EQ(static_cast<std::int32_t>(read.check_id), reference->check_id) << shown(bytes);
+        EXPECT_EQ(read.success, reference->success) << shown(bytes);
+      }
       if (const auto read = callback::read_usual_check_result(bytes)) {
         ++usual;
         ASSERT_TRUE(reference) << "the usual form's reader takes what the full decoder refuses: "
@@ -355,6 +363,37 @@ TEST(PlainResult, ShortCheckResultsAreReadAsTheFullDecoderReadsThemOrLeftToIt) {
   // Each of the usual form's shapes went the usual form's way, with every one-byte value drawn (nine): the
   // empty body, the check id alone, success alone, and both in the encoder's order.
   EXPECT_EQ(usual, 1u + 9u + 9u + 9u * 9u);
+  // The shortest forms: a check id of 1 to 127 (eight of the values drawn), alone or with success as 1.
+  EXPECT_EQ(shortest, 8u + 8u);
+}
+
+// The shortest forms are exactly the encoder's for a check id of 1 to 127, and their entries are the bytes
+// of the check result's general entry.
+TEST(PlainResult, TheShortestFormsAreTheEncodersForOneByteIdsAndKeepTheEntryBytes) {
+  for (std::int32_t id = -1; id <= 128; ++id) {
+    for (const bool success : {false, true}) {
+      MomoMessage message;
+      message.mutable_checkresult()->set_check_id(id);
+      message.mutable_checkresult()->set_success(success);
+      const auto read = callback::read_short_check_result(wire_of(message));
+      const std::string what = std::to_string(id) + (success ? " true" : " false");
+      if (id < 1 || id > 127) {
+        EXPECT_FALSE(read) << what;
+        continue;
+      }
+      ASSERT_TRUE(read) << what;
+      EXPECT_EQ(read.check_id, static_cast<std::uint32_t>(id)) << what;
+      EXPECT_EQ(read.success, success) << what;
+      const callback::CheckEntry general(callback::CheckResultView{id, success});
+      const callback::ShortCheckEntry shortest(read);
+      ASSERT_EQ(shortest.size(), general.size()) << what;
+      Wire expected(general.size() + 4, 0xEE);
+      Wire written(general.size() + 4, 0xEE);
+      general.write(expected.data());
+      shortest.write(written.data());
+      EXPECT_EQ(written, expected) << what << ": " << shown(written);
+    }
+  }
 }
 
 // Random damage to typical results: every form the reader still takes must read as the full decoder reads it.
