@@ -1,5 +1,6 @@
 #include "momo_source/alarm.h"
 
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -11,7 +12,7 @@ bool Alarm::arm_by(std::optional<runtime::TimePoint> deadline) {
   if (!deadline || (armed_ && *armed_ <= *deadline)) return armed_.has_value();
   std::uint64_t generation = 0;
   {
-    std::lock_guard lock(state_->mutex);
+    std::lock_guard lock(state_->guard);
     generation = ++state_->generation;
     state_->rang = false;
   }
@@ -19,16 +20,21 @@ bool Alarm::arm_by(std::optional<runtime::TimePoint> deadline) {
   timer_.expires_at(*deadline);
   timer_.async_wait([state = state_, generation](std::error_code ec) {
     if (ec) return;
-    std::lock_guard lock(state->mutex);
-    if (state->generation != generation) return;
-    state->rang = true;
-    if (state->waiter) std::exchange(state->waiter, nullptr)->wake();
+    runtime::detail::WaiterPtr waiter;
+    {
+      std::lock_guard lock(state->guard);
+      if (state->generation != generation) return;
+      state->rang = true;
+      waiter = std::exchange(state->waiter, nullptr);
+    }
+    // Woken outside the lock: the wake-up goes through the io_context, which may wake another thread.
+    if (waiter) waiter->wake();
   });
   return true;
 }
 
 void Alarm::RingBranch::subscribe(const runtime::detail::WaiterPtr& w, const asio::any_io_executor&) {
-  std::lock_guard lock(alarm_->state_->mutex);
+  std::lock_guard lock(alarm_->state_->guard);
   if (alarm_->state_->rang) {
     w->wake();
   } else {
@@ -37,7 +43,7 @@ void Alarm::RingBranch::subscribe(const runtime::detail::WaiterPtr& w, const asi
 }
 
 void Alarm::RingBranch::unsubscribe(const runtime::detail::WaiterPtr&) {
-  std::lock_guard lock(alarm_->state_->mutex);
+  std::lock_guard lock(alarm_->state_->guard);
   alarm_->state_->waiter.reset();
 }
 

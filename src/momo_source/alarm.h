@@ -15,7 +15,6 @@
 #include <asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "runtime/clock.h"
@@ -26,8 +25,8 @@ namespace korva::momo_source {
 
 class Alarm {
   struct State {
-    std::mutex mutex;
-    std::uint64_t generation = 0;  // counts the arms; a handler of an earlier one is stale
+    runtime::detail::SpinLock guard;  // held for a few instructions by the task and the timer's handler
+    std::uint64_t generation = 0;     // counts the arms; a handler of an earlier one is stale
     bool rang = false;
     runtime::detail::WaiterPtr waiter;
   };

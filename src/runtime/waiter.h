@@ -32,6 +32,7 @@
 #include <asio/defer.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
+#include <asio/recycling_allocator.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -57,6 +58,21 @@ inline void cpu_relax() {
   asm volatile("yield");
 #endif
 }
+
+// A lock for sections of a few instructions (a link, a flag) that the threads of a wait take in turn: it
+// costs less than a mutex there. Not for sections that may take long or block.
+class SpinLock {
+ public:
+  void lock() {
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      while (locked_.load(std::memory_order_relaxed)) cpu_relax();
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
 
 // A waiting coroutine's completion handler and its wake-up state, in one allocation (see make_waiter).
 // The io_context's work count needs no raising here: every coroutine runs under co_spawn, whose entry point
@@ -150,27 +166,12 @@ class WaitService : public asio::execution_context::service {
   bool remove(Waiter* w);
 
  private:
-  // The list's lock, held for a few instructions at a time (a link or an unlink) by the parking and the
-  // waking threads: a spin lock costs less than a mutex there.
-  class SpinLock {
-   public:
-    void lock() {
-      while (locked_.exchange(true, std::memory_order_acquire)) {
-        while (locked_.load(std::memory_order_relaxed)) cpu_relax();
-      }
-    }
-    void unlock() { locked_.store(false, std::memory_order_release); }
-
-   private:
-    std::atomic<bool> locked_{false};
-  };
-
   void shutdown() override;
   void unlink_locked(Waiter* w);
 
   static inline std::atomic<std::uint64_t> destroyed_{0};
 
-  SpinLock lock_;
+  SpinLock lock_;            // held by the parking and the waking threads for a link or an unlink
   Waiter* first_ = nullptr;  // the parked waiters, most recent first
   bool shut_down_ = false;
 };
@@ -197,7 +198,9 @@ WaiterPtr make_waiter(Handler&& handler) {
   auto& service =
       WaitService::of(asio::query(asio::get_associated_executor(handler), asio::execution::context));
   auto slot = asio::get_associated_cancellation_slot(handler);
-  WaiterPtr w = std::make_shared<WaiterFor<H>>(std::forward<Handler>(handler), &service);
+  // From the io thread's cache of freed blocks: a waiter is most often freed on the thread that parks next.
+  WaiterPtr w = std::allocate_shared<WaiterFor<H>>(asio::recycling_allocator<WaiterFor<H>>(),
+                                                   std::forward<Handler>(handler), &service);
   service.add(w);
   if (slot.is_connected()) {
     slot.assign([weak = std::weak_ptr<Waiter>(w)](asio::cancellation_type) {
