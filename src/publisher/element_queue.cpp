@@ -159,6 +159,9 @@ Walked walk_entries(const std::uint8_t* p, const std::uint8_t* stop, std::size_t
 // and returns how many. The receiver only.
 template <class Sink>
 std::size_t drain(Ring& r, std::size_t limit, Sink&& sink) {
+  // Read before `published`, from the same line (the one the sending thread writes on every send): once the
+  // ring is retired, everything sent into it is published.
+  const bool retired = r.retired.load(std::memory_order_acquire);
   const std::uint32_t taken = r.taken.load(std::memory_order_relaxed);
   const std::uint32_t available = r.published.load(std::memory_order_acquire) - taken;
   const std::size_t wanted = std::min<std::size_t>(available, limit);
@@ -194,11 +197,8 @@ std::size_t drain(Ring& r, std::size_t limit, Sink&& sink) {
     }
   }
   r.taken.store(taken + static_cast<std::uint32_t>(got), std::memory_order_release);
+  if (retired && got == available) r.finished = true;
   return got;
-}
-
-bool drained(const Ring& r) {
-  return r.published.load(std::memory_order_acquire) == r.taken.load(std::memory_order_relaxed);
 }
 
 // The receiver's copy of the registered rings, brought up to date.
@@ -209,11 +209,10 @@ void refresh_rings(QueueState& s) {
   s.seen_version = s.rings_version.load(std::memory_order_relaxed);
 }
 
-// Drops the rings whose threads have ended and whose entries were all received.
+// Drops the rings whose threads have ended and whose entries were all received, as the last drain of each
+// found (so that the lines the sending threads write are not read again for it).
 void drop_retired(QueueState& s) {
-  const auto done = [](const std::shared_ptr<Ring>& r) {
-    return r->retired.load(std::memory_order_acquire) && drained(*r);
-  };
+  const auto done = [](const std::shared_ptr<Ring>& r) { return r->finished; };
   if (std::none_of(s.seen.begin(), s.seen.end(), done)) return;
   std::lock_guard lock(s.registry_lock);
   std::erase_if(s.rings, done);

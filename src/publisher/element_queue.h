@@ -114,6 +114,7 @@ struct Ring {
   alignas(64) Block* head = nullptr;  // the oldest block with entries not yet received
   std::size_t read = 0;
   std::atomic<std::uint32_t> taken{0};  // elements received so far (wrapping)
+  bool finished = false;                // retired, and everything in it received
 };
 
 // How the sends and the parking receiver see each other: through the receiver's process-wide barrier where
