@@ -46,8 +46,10 @@ inline std::size_t random_index(std::size_t n) {
   state ^= state << 13;
   state ^= state >> 7;
   state ^= state << 17;
-  if (n <= UINT32_MAX) return static_cast<std::size_t>(((state >> 32) * n) >> 32);
-  return static_cast<std::size_t>(state % n);
+  if constexpr (sizeof(std::size_t) > sizeof(std::uint32_t)) {
+    if (n > UINT32_MAX) return static_cast<std::size_t>(state % n);
+  }
+  return static_cast<std::size_t>(((state >> 32) * n) >> 32);
 }
 
 // Calls f(std::integral_constant<size_t, I>) for the runtime index i.
