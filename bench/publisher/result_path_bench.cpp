@@ -302,7 +302,9 @@ int main(int argc, char** argv) {
   const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
   // "calls": only the calling thread alone, then stop.
   const bool calls_only = argc > 2 && std::string(argv[2]) == "calls";
-  constexpr int kRounds = 5;
+  // Rounds of about 10 ms each, which the machine's noise moves by a third either way: nine of them give the
+  // medians some footing.
+  constexpr int kRounds = 9;
   korva::testing::NatsServer server;
   // Ends the run without the destructors of the threads still at work (the publishers, the NATS client),
   // but with what the server's would do: a server left running holds its stream's memory until killed.
