@@ -27,6 +27,7 @@ struct Published {
   std::vector<std::int32_t> job_ids;
   std::size_t bytes = 0;
   Headers headers;
+  metrics::Metrics metrics_before;  // the publisher's metrics as they stood when this publication began
 };
 
 // A kind that records what it is asked to publish; the test scripts its connection and its failures.
@@ -37,6 +38,7 @@ class FakeKind final : public PublisherKind {
   std::atomic<bool> connected{true};
   int failures = 0;
   std::function<void()> after_publish;
+  const runtime::WatchReceiver<metrics::Metrics>* metrics = nullptr;
 
   bool is_connected() const override { return connected; }
   std::uint64_t max_payload() const override { return max_payload_; }
@@ -49,7 +51,7 @@ class FakeKind final : public PublisherKind {
     }
     ::zephon::PackedBatch decoded;
     EXPECT_TRUE(decoded.ParseFromArray(batch.data(), static_cast<int>(batch.size())));
-    Published p{{}, batch.size(), headers};
+    Published p{{}, batch.size(), headers, metrics ? metrics->get() : metrics::Metrics{}};
     for (const auto& entry : decoded.entries()) p.job_ids.push_back(entry.job_id());
     log_.push_back(std::move(p));
     if (after_publish) after_publish();
@@ -103,6 +105,7 @@ Run run(std::vector<PackedElement> elements, std::uint64_t max_payload, Config c
   { auto drop = std::move(tx); }
   auto publisher = PackedBytesPublisher::create("probe.x.jobs.data", config);
   out.metrics.emplace(publisher.metrics());
+  kind->metrics = &*out.metrics;
   asio::io_context io;
   asio::co_spawn(
       io,
@@ -139,9 +142,19 @@ TYPED_TEST(BytePublisher, PacksAsManyAsFitAndSendsTheRestWithoutReceiving) {
   EXPECT_EQ(r.published[1].job_ids, (std::vector<std::int32_t>{3}));
   EXPECT_EQ(r.published[2].job_ids, (std::vector<std::int32_t>{4}));
   ASSERT_TRUE(r.outcome && *r.outcome);
-  const auto m = r.metrics->get();
-  EXPECT_EQ(m.transmitted_messages, 4u);
-  EXPECT_EQ(m.transmitted_packages, 3u);
+  // After each publication the metrics count its elements, the batch and its bytes, and the channel's load
+  // is what still waits in the channel (element 4 while element 3 is pending, until the next receive).
+  const auto size = [](std::vector<PackedElement> batch) {
+    return static_cast<std::uint32_t>(protobuf_messages::encoded_len_packed_batch(batch));
+  };
+  const std::uint32_t first = size({element(1, 400), element(2, 400)});
+  const std::uint32_t second = size({element(3, 400)});
+  const std::uint32_t third = size({element(4, 10)});
+  // channel_load, transmitted_messages, transmitted_packages, transmitted_bytes
+  EXPECT_EQ(r.published[0].metrics_before, (metrics::Metrics{0, 0, 0, 0}));
+  EXPECT_EQ(r.published[1].metrics_before, (metrics::Metrics{1, 2, 1, first}));
+  EXPECT_EQ(r.published[2].metrics_before, (metrics::Metrics{1, 3, 2, first + second}));
+  EXPECT_EQ(r.metrics->get(), (metrics::Metrics{0, 4, 3, first + second + third}));
 }
 
 TYPED_TEST(BytePublisher, TakesAtMostAPackAtATimeAndPublishesTheRestOnceNoMoreArrive) {
