@@ -130,11 +130,19 @@ struct Walked {
   std::size_t count;
 };
 
+// How far ahead of the walk its lines are asked for. The entries were just written on another core, so each
+// line is a transfer from that core's cache; the processor's own prefetcher stops at every page, and asking
+// for the lines half a page ahead keeps enough transfers under way (measured: 2 KiB took a third off the
+// walk; 1 and 4 KiB less, 8 KiB nothing).
+constexpr std::size_t kPrefetchAhead = 2048;
+
 // Walks up to `most` whole entries from `p`, not past `stop`. The results of one kind mostly make entries of
 // one size, so after each entry the walk goes on by its size for as long as the next entries have the same
 // length: where the next entry lies then does not wait for the length byte of the one before to be read
 // (it only decides a branch, which the processor predicts), and the walk costs a fraction of a chain of
-// loads, each waiting for the one before. Only the length bytes of entries found whole are read.
+// loads, each waiting for the one before. Only the length bytes of entries found whole are read; the lines
+// are asked for ahead only as far as the entries still wanted reach at this size, so that the lines the
+// sending thread may be filling are not pulled away from it.
 Walked walk_entries(const std::uint8_t* p, const std::uint8_t* stop, std::size_t most) {
   std::size_t n = 0;
   while (n < most && p < stop) {
@@ -145,9 +153,12 @@ Walked walk_entries(const std::uint8_t* p, const std::uint8_t* stop, std::size_t
       continue;
     }
     const std::size_t size = 2 + std::size_t{length};
+    const auto left = static_cast<std::size_t>(stop - p);
+    const std::uint8_t* const reach = p + (most - n <= left / size ? (most - n) * size : left);
     p += size;
     ++n;
     while (n < most && p < stop && p[1] == length) {
+      if (static_cast<std::size_t>(reach - p) > kPrefetchAhead) __builtin_prefetch(p + kPrefetchAhead);
       p += size;
       ++n;
     }
