@@ -154,7 +154,9 @@ Walked walk_entries(const std::uint8_t* p, const std::uint8_t* stop, std::size_t
     }
     const std::size_t size = 2 + std::size_t{length};
     const auto left = static_cast<std::size_t>(stop - p);
-    const std::uint8_t* const reach = p + (most - n <= left / size ? (most - n) * size : left);
+    std::size_t span = 0;
+    if (__builtin_mul_overflow(most - n, size, &span) || span > left) span = left;
+    const std::uint8_t* const reach = p + span;
     p += size;
     ++n;
     while (n < most && p < stop && p[1] == length) {
