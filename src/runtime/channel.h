@@ -93,6 +93,9 @@ struct ChannelState {
   bool receiver_alive = true;                           // under the lock
   WaiterList receiver_waiter;                           // at most one: the receiving coroutine
   std::deque<std::shared_ptr<PendingSend<T>>> pending;  // sends waiting for room, in arrival order
+  // Whether receiver_waiter holds the receiver, written under the lock: a receiver woken through the
+  // channel finds it false and need not take the lock to forget its waiter.
+  std::atomic<bool> receiver_listed{false};
 
   // Queues the element if there is room and no send waits; `value` is left alone otherwise. Any thread,
   // without the lock.
@@ -112,6 +115,7 @@ struct ChannelState {
   void unpark_receiver_locked() {
     queue.unpark();
     receiver_waiter.wake_all();
+    receiver_listed.store(false, std::memory_order_release);
   }
 
   // Under the lock: a send begins to wait; it is served at once if there is room.
@@ -335,9 +339,13 @@ class Receiver {
         w->wake();
       } else {
         s_->receiver_waiter.add(w);
+        s_->receiver_listed.store(true, std::memory_order_relaxed);
       }
     }
     void unsubscribe(const detail::WaiterPtr& w) {
+      // Not listed: whoever woke it took it out of the list and cleared the parked flag (in that order,
+      // before the flag below, so both are seen here).
+      if (!s_->receiver_listed.load(std::memory_order_acquire)) return;
       std::lock_guard lock(s_->mutex);
       s_->receiver_waiter.remove(w);
       if (s_->receiver_waiter.empty()) s_->unpark_receiver_locked();
@@ -354,7 +362,7 @@ class Receiver {
     RecvManyBranch(detail::ChannelState<T>* s, std::vector<T>* out, std::size_t limit)
         : RecvBranch(s), out_(out), limit_(limit) {}
     bool ready() { return limit_ == 0 || RecvBranch::ready(); }
-    value_type take() { return this->s_->take_many(*out_, limit_); }
+    value_type take() { return limit_ == 0 ? 0 : this->s_->take_many(*out_, limit_); }
     void subscribe(const detail::WaiterPtr& w, const asio::any_io_executor& ex) {
       if (limit_ == 0) {
         w->wake();
@@ -374,17 +382,12 @@ class Receiver {
   }
 
   // The next element; nullopt once every sender is gone and everything queued was delivered.
-  asio::awaitable<std::optional<T>> recv() {
-    if (auto v = try_recv()) co_return v;
-    co_return co_await detail::wait_one(on_recv());
-  }
+  asio::awaitable<std::optional<T>> recv() { return detail::wait_one(on_recv()); }
 
   // Appends up to `limit` elements to `out`, waiting until there is at least one; returns how many.
   // 0 means closed and drained (or a limit of 0).
   asio::awaitable<std::size_t> recv_many(std::vector<T>& out, std::size_t limit) {
-    if (limit == 0) co_return 0;
-    if (state_->receivable()) co_return state_->take_many(out, limit);
-    co_return co_await detail::wait_one(on_recv_many(out, limit));
+    return detail::wait_one(on_recv_many(out, limit));
   }
 
   // An element if one is queued now.

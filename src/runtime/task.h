@@ -153,7 +153,7 @@ class JoinHandle {
 
   FinishedBranch on_finished() { return FinishedBranch(state_.get()); }
   // Waits for the task and takes its outcome (a second join gives "outcome already taken").
-  asio::awaitable<TaskOutcome<T>> join() { co_return co_await detail::wait_one(on_finished()); }
+  asio::awaitable<TaskOutcome<T>> join() { return detail::wait_one(on_finished()); }
   bool is_finished() const {
     std::lock_guard lock(state_->mutex);
     return state_->outcome.has_value() || state_->taken;

@@ -128,7 +128,7 @@ class Interval {
 
   TickBranch on_tick() { return TickBranch(this); }
   // Waits for the next tick and returns its scheduled time.
-  asio::awaitable<TimePoint> tick() { co_return co_await detail::wait_one(on_tick()); }
+  asio::awaitable<TimePoint> tick() { return detail::wait_one(on_tick()); }
 
   // Restarts the schedule: the next tick is one period from now.
   void reset() { next_ = clock_->now() + period_; }

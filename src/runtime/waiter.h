@@ -2,15 +2,15 @@
 
 // The wake-up primitive under every wait of the runtime (channels, watch, token, tasks, select).
 //
-// A coroutine that must wait creates one `Waiter` holding its completion handler and registers it with every
-// source it waits on ("subscribe"). A source wakes it from any thread with `wake()`; the resumption goes to
-// the waiting coroutine's own executor and never runs inline. It is deferred (asio::defer): woken from a
-// thread that runs the same io_context, the coroutine is queued on that thread and resumes as soon as the
-// waking handler returns, most often on that same thread, so that a hand-off between two coroutines (a send
-// and the receive it completes) costs no wake-up of another thread; woken from any other thread it is
-// posted. Only the first wake counts. While the waiter is
-// being registered ("arming") a wake is held back and delivered once registration is complete, so the
-// coroutine never resumes while its registration is still running on another thread.
+// A coroutine that must wait creates one `Waiter` and registers it with every source it waits on
+// ("subscribe"), then suspends; the waiter holds the suspended coroutine. A source wakes it from any thread
+// with `wake()`; the resumption goes to the waiting coroutine's own executor and never runs inline. It is
+// deferred: woken from a thread that runs the same io_context, the coroutine is queued on that thread and
+// resumes as soon as the waking handler returns, most often on that same thread, so that a hand-off between
+// two coroutines (a send and the receive it completes) costs no wake-up of another thread; woken from any
+// other thread it is posted. Only the first wake counts. While the waiter is being registered ("arming") a
+// wake is held back, so the coroutine never resumes while its registration is still running; a wake that
+// came in by the end of the registration lets the coroutine go on at once, without suspending.
 //
 // Users of the runtime do not touch this header; it is the contract for writing a new select input:
 //
@@ -25,30 +25,23 @@
 //   };
 
 #include <asio/any_io_executor.hpp>
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/defer.hpp>
+#include <asio/detail/scheduler_operation.hpp>
+#include <asio/error.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
-#include <asio/recycling_allocator.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 namespace korva::runtime::detail {
 
 class WaitService;
+class WaiterPtr;
 
 // Tells the processor that the thread spins on a value another thread is to change.
 inline void cpu_relax() {
@@ -74,11 +67,43 @@ class SpinLock {
   std::atomic<bool> locked_{false};
 };
 
-// A waiting coroutine's completion handler and its wake-up state, in one allocation (see make_waiter).
-// The io_context's work count needs no raising here: every coroutine runs under co_spawn, whose entry point
-// keeps work on its executor tracked for the coroutine's whole life, so io_context::run() does not return
-// while a coroutine waits for a foreign thread.
-class Waiter {
+// A runtime wait suspends its asio coroutine (asio::awaitable on the default executor type) through the
+// awaitable's own suspension hook, the one use_awaitable builds its operations on: park() receives the
+// waiting frame and the waiter takes its awaitable thread (the coroutine's stack of frames) over, without
+// an operation frame, a completion handler or an executor copy of its own per wait.
+using CoroExecutor = asio::any_io_executor;
+using CoroFrame = asio::detail::awaitable_frame_base<CoroExecutor>;
+using CoroThread = asio::detail::awaitable_thread<CoroExecutor>;
+
+// The awaitable thread that runs `frame` now.
+CoroThread* running_thread(CoroFrame* frame);
+// Whether that thread was cancelled through asio and asks for the cancellation to be thrown at its next
+// wait (asio's own waits throw it at co_await then).
+bool cancelled_before_wait(CoroThread* thread);
+
+// A suspended coroutine: its awaitable thread and the frame that waits on top of it. Calling it resumes the
+// coroutine on the calling thread.
+class Resumption : public CoroThread {
+ public:
+  Resumption(CoroThread* thread, CoroFrame* frame) : CoroThread(std::move(*thread)), frame_(frame) {}
+  Resumption(Resumption&&) noexcept = default;
+  void operator()() {
+    frame_->attach_thread(this);
+    frame_->clear_cancellation_slot();
+    this->pump();
+  }
+
+ private:
+  CoroFrame* frame_;
+};
+
+// A waiting coroutine's wake-up state, counted by WaiterPtr. The io_context's work count needs no raising
+// here: every coroutine runs under co_spawn, whose entry point keeps work on its executor tracked for the
+// coroutine's whole life, so io_context::run() does not return while a coroutine waits for a foreign
+// thread. Woken, a coroutine on an io_context's own executor is queued on that io_context as the waiter
+// itself, an operation of the io_context's scheduler, so that a wake allocates nothing; on any other
+// executor its resumption is deferred there.
+class Waiter final : private asio::detail::scheduler_operation {
  public:
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
@@ -87,17 +112,19 @@ class Waiter {
   // the waiter had been woken (or aborted) before.
   bool wake() { return finish(false); }
   // Completes the wait with operation_aborted (asio cancellation).
-  bool abort();
+  bool abort() { return finish(true); }
   bool woken() const { return state_.load(std::memory_order_acquire) >= kPendingWake; }
 
-  // Ends the arming phase; delivers a wake that arrived meanwhile.
-  void arm();
-
- protected:
-  explicit Waiter(WaitService* service) : service_(service) {}
-  virtual ~Waiter() = default;
+  // For park(): a waiter in its arming phase (wakes are held back), whose outcome goes to *outcome.
+  static WaiterPtr make(std::error_code* outcome);
+  // Ends the arming phase of the coroutine waiting in `frame` on `thread`, whose executor is `ex`. A wake
+  // that came in meanwhile lets the coroutine go on at once, still attached to its thread: then false.
+  // Otherwise the waiter takes the thread over and true is returned; from then on any wake may resume the
+  // coroutine on another thread, so the caller touches nothing of the frame or of the waiter any more.
+  bool suspend(CoroFrame* frame, CoroThread* thread, const CoroExecutor& ex);
 
  private:
+  friend class WaiterPtr;
   friend class WaitService;
   static constexpr int kArming = 0;
   static constexpr int kArmed = 1;
@@ -105,55 +132,74 @@ class Waiter {
   static constexpr int kPendingAbort = 3;  // aborted while arming
   static constexpr int kDone = 4;
 
-  // Defers the handler to its executor with the given result; consumes the handler.
-  virtual void post(std::error_code ec) = 0;
-  // Destroys the handler without running it.
-  virtual void drop() = 0;
+  explicit Waiter(std::error_code* outcome);
+  ~Waiter() = default;
+
+  void add_ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void release() noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(this);
+  }
+  static void destroy(Waiter* w) noexcept;
 
   bool finish(bool aborted);
   void deliver(bool aborted);
+  // The scheduler runs (owner set) or destroys (owner null) the queued waiter.
+  static void complete(void* owner, asio::detail::scheduler_operation* op, const std::error_code&,
+                       std::size_t);
+  // Destroys the suspended coroutine without resuming it and gives up the reference its suspension held.
+  void drop();
 
   std::atomic<int> state_{kArming};
-  WaitService* service_;
-  // The service's list of parked waiters, guarded by its lock: the neighbours, and the list's own reference,
-  // which keeps a registered waiter alive while shutdown() drops its handler.
-  bool registered_ = true;
+  // The references: the waiting frame's record, each source that remembers the waiter, the cancellation
+  // slot's handler, and one for the suspension while the waiter holds the coroutine.
+  std::atomic<std::uint32_t> refs_{1};
+  std::error_code* outcome_;
+  std::optional<Resumption> resumption_;
+  WaitService* service_ = nullptr;
+  bool direct_ = false;  // queued on the io_context's scheduler itself
+  // The service's list of suspended waiters, guarded by its lock.
+  bool registered_ = false;
   Waiter* prev_ = nullptr;
   Waiter* next_ = nullptr;
-  std::shared_ptr<Waiter> self_;
 };
 
-template <class Handler>
-class WaiterFor final : public Waiter {
+// A counted reference to a waiter; copied and released from any thread.
+class WaiterPtr {
  public:
-  WaiterFor(Handler h, WaitService* service) : Waiter(service), handler_(std::in_place, std::move(h)) {}
+  WaiterPtr() = default;
+  WaiterPtr(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): as a smart pointer from nullptr
+  WaiterPtr(const WaiterPtr& other) : w_(other.w_) {
+    if (w_ != nullptr) w_->add_ref();
+  }
+  WaiterPtr(WaiterPtr&& other) noexcept : w_(std::exchange(other.w_, nullptr)) {}
+  WaiterPtr& operator=(WaiterPtr other) noexcept {
+    std::swap(w_, other.w_);
+    return *this;
+  }
+  ~WaiterPtr() {
+    if (w_ != nullptr) w_->release();
+  }
+
+  Waiter* get() const { return w_; }
+  Waiter* operator->() const { return w_; }
+  Waiter& operator*() const { return *w_; }
+  explicit operator bool() const { return w_ != nullptr; }
+  void reset() { WaiterPtr().swap(*this); }
+  void swap(WaiterPtr& other) noexcept { std::swap(w_, other.w_); }
+  friend bool operator==(const WaiterPtr& a, const WaiterPtr& b) { return a.w_ == b.w_; }
 
  private:
-  void post(std::error_code ec) override {
-    auto ex = asio::get_associated_executor(*handler_);
-    auto resume = [h = std::move(*handler_), ec]() mutable { std::move(h)(ec); };
-    // An io_context's own executor, when it is behind the polymorphic one, takes the handler without the
-    // conversions of the polymorphic wrapper.
-    if (const auto* io = ex.template target<asio::io_context::executor_type>()) {
-      asio::defer(*io, std::move(resume));
-    } else {
-      asio::defer(ex, std::move(resume));
-    }
-    drop();
-  }
-  void drop() override { handler_.reset(); }
-
-  std::optional<Handler> handler_;
+  friend class Waiter;
+  explicit WaiterPtr(Waiter* adopted) : w_(adopted) {}
+  Waiter* w_ = nullptr;
 };
 
-using WaiterPtr = std::shared_ptr<Waiter>;
-
-// Keeps every parked handler of one execution context, so that destroying the io_context destroys the
+// Keeps every suspended coroutine of one execution context, so that destroying the io_context destroys the
 // coroutines parked in runtime waits (as it does for coroutines parked in timers and sockets).
 class WaitService : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
-  explicit WaitService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  explicit WaitService(asio::execution_context& ctx);
   ~WaitService() override;
 
   // The service of `ctx`. Asio's registry takes a lock shared by the context's threads at every lookup, so
@@ -161,9 +207,12 @@ class WaitService : public asio::execution_context::service {
   // same address is told apart by the count of services destroyed, which the destroyed one raised.
   static WaitService& of(asio::execution_context& ctx);
 
-  void add(const WaiterPtr& w);
-  // Returns false when the waiter was already taken by shutdown(). The caller holds a reference to it.
+  // Returns false when the service is shut down already.
+  bool add(Waiter* w);
+  // Returns false when the waiter was already taken by shutdown().
   bool remove(Waiter* w);
+  // The io_context's scheduler, when the context is an io_context.
+  asio::detail::io_context_impl* scheduler() const { return scheduler_; }
 
  private:
   void shutdown() override;
@@ -171,8 +220,9 @@ class WaitService : public asio::execution_context::service {
 
   static inline std::atomic<std::uint64_t> destroyed_{0};
 
+  asio::detail::io_context_impl* scheduler_ = nullptr;
   SpinLock lock_;            // held by the parking and the waking threads for a link or an unlink
-  Waiter* first_ = nullptr;  // the parked waiters, most recent first
+  Waiter* first_ = nullptr;  // the suspended waiters, most recent first
   bool shut_down_ = false;
 };
 
@@ -192,24 +242,6 @@ class WaiterList {
   std::vector<WaiterPtr> list_;
 };
 
-template <class Handler>
-WaiterPtr make_waiter(Handler&& handler) {
-  using H = std::decay_t<Handler>;
-  auto& service =
-      WaitService::of(asio::query(asio::get_associated_executor(handler), asio::execution::context));
-  auto slot = asio::get_associated_cancellation_slot(handler);
-  // From the io thread's cache of freed blocks: a waiter is most often freed on the thread that parks next.
-  WaiterPtr w = std::allocate_shared<WaiterFor<H>>(asio::recycling_allocator<WaiterFor<H>>(),
-                                                   std::forward<Handler>(handler), &service);
-  service.add(w);
-  if (slot.is_connected()) {
-    slot.assign([weak = std::weak_ptr<Waiter>(w)](asio::cancellation_type) {
-      if (auto p = weak.lock()) p->abort();
-    });
-  }
-  return w;
-}
-
 // One wait in its caller's frame: the waiter, the outcome and the branches it was registered with.
 struct WaitRecord {
   WaiterPtr waiter;
@@ -226,19 +258,21 @@ struct WaitRecord {
 template <class... B>
 auto park(WaitRecord& record, B&... branches) {
   static_assert(sizeof...(B) <= 64, "park takes at most 64 inputs");
-  auto token = asio::redirect_error(asio::use_awaitable, record.ec);
-  return asio::async_initiate<decltype(token), void(std::error_code)>(
-      [&record, &branches...](auto handler) {
-        asio::any_io_executor ex = asio::get_associated_executor(handler);
-        WaiterPtr w = make_waiter(std::move(handler));
-        record.waiter = w;
-        std::uint64_t bit = 1;
-        (((branches.enabled() ? (branches.subscribe(w, ex), record.subscribed |= bit) : 0), bit <<= 1), ...);
-        // Registration is complete: from here on the coroutine may resume on another thread at any moment,
-        // so nothing of its frame is touched after arm().
-        w->arm();
-      },
-      token);
+  // Runs once the coroutine has suspended; it goes on at once unless the waiter took its thread over.
+  return [&record, &branches...](CoroFrame* frame) -> CoroThread* {
+    CoroThread* thread = running_thread(frame);
+    if (cancelled_before_wait(thread)) {
+      record.ec = std::error_code(asio::error::operation_aborted);
+      return nullptr;
+    }
+    const CoroExecutor ex = thread->get_executor();
+    record.waiter = Waiter::make(&record.ec);
+    const WaiterPtr& w = record.waiter;
+    std::uint64_t bit = 1;
+    (((branches.enabled() ? (branches.subscribe(w, ex), record.subscribed |= bit) : 0), bit <<= 1), ...);
+    (void)w->suspend(frame, thread, ex);
+    return nullptr;
+  };
 }
 
 // Forgets the waiter in every branch it was registered with; throws asio::system_error(operation_aborted)

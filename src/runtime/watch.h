@@ -29,6 +29,7 @@
 // the receiver waits, and must not block. One that throws there counts as a match, so that the throw
 // happens again in the receiver's own call; the send is not disturbed.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,9 @@ struct WatchState {
     WaiterPtr waiter;
     bool (*holds)(void* pred, const T& value) noexcept;
     void* pred;
+    // The wait's own flag, cleared once the entry is taken out here (the last touch of the wait), so that a
+    // woken wait need not take the lock to take it out itself.
+    std::atomic<bool>* listed;
   };
   std::vector<Match> matches;
 
@@ -65,13 +69,17 @@ struct WatchState {
     std::erase_if(matches, [this](const Match& m) {
       if (!m.holds(m.pred, value)) return false;
       m.waiter->wake();
+      m.listed->store(false, std::memory_order_release);
       return true;
     });
   }
   // Under the lock, once the sender is gone.
   void wake_every_locked() {
     waiters.wake_all();
-    for (const Match& m : matches) m.waiter->wake();
+    for (const Match& m : matches) {
+      m.waiter->wake();
+      m.listed->store(false, std::memory_order_release);
+    }
     matches.clear();
   }
 
@@ -264,9 +272,7 @@ class WatchReceiver {
     MatchBranch& operator=(const MatchBranch&) = delete;
     // A wait destroyed without resuming (its io_context destroyed with the coroutine parked) takes its
     // predicate out of the watch here: the sender would otherwise call it in a frame that is gone.
-    ~MatchBranch() {
-      if (registered_) unsubscribe(nullptr);
-    }
+    ~MatchBranch() { unsubscribe(nullptr); }
     bool enabled() const { return true; }
     void subscribe(const detail::WaiterPtr& w, const asio::any_io_executor&) {
       detail::WatchState<T>& s = *r_->state_;
@@ -274,23 +280,24 @@ class WatchReceiver {
       if (!s.sender_alive || (s.version != r_->seen_ && s.template holds<Pred>(pred_, s.value))) {
         w->wake();
       } else {
-        s.matches.push_back({w, &detail::WatchState<T>::template holds<Pred>, pred_});
-        registered_ = true;
+        s.matches.push_back({w, &detail::WatchState<T>::template holds<Pred>, pred_, &listed_});
+        listed_.store(true, std::memory_order_relaxed);
       }
     }
     void unsubscribe(const detail::WaiterPtr&) {
-      if (!registered_) return;  // woken at once, or already taken out by a match
-      registered_ = false;
+      // Woken at once, or taken out by the match that woke it.
+      if (!listed_.load(std::memory_order_acquire)) return;
       detail::WatchState<T>& s = *r_->state_;
       std::lock_guard lock(s.mutex);
       std::erase_if(s.matches,
                     [this](const typename detail::WatchState<T>::Match& m) { return m.pred == pred_; });
+      listed_.store(false, std::memory_order_relaxed);
     }
 
    private:
     WatchReceiver* r_;
     Pred* pred_;
-    bool registered_ = false;  // an entry of this wait may be in the watch's matches
+    std::atomic<bool> listed_{false};  // an entry of this wait is in the watch's matches
   };
 
   std::shared_ptr<detail::WatchState<T>> state_;

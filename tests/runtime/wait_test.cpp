@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -216,6 +217,135 @@ TEST(WaitReview, TwoLiveContextsRunInTurnEachOwnTheirParkedWaits) {
   other->run();
   EXPECT_EQ(second.resumed, kRounds);
   EXPECT_EQ(first.resumed, 0);
+}
+
+// A select input whose readiness comes only with its registration (as when a foreign thread makes a source
+// ready between the select's look and its registration), counting its registrations.
+struct ReadyOnSubscribe {
+  using value_type = int;
+  bool* ready_now;
+  int* subscribed;
+  int* unsubscribed;
+  bool enabled() const { return true; }
+  bool ready() { return *ready_now; }
+  int take() { return 42; }
+  void subscribe(const detail::WaiterPtr& w, const asio::any_io_executor&) {
+    ++*subscribed;
+    *ready_now = true;
+    w->wake();
+  }
+  void unsubscribe(const detail::WaiterPtr&) { ++*unsubscribed; }
+};
+
+// Woken while its registration runs, a coroutine goes on at once: a handler queued on its io_context before
+// the wait has not run when the wait returns, and the input was registered and forgotten once.
+TEST(WaitReview, AWakeDuringRegistrationGoesOnWithoutSuspending) {
+  asio::io_context io;
+  bool ready_now = false, queued_ran = false, done = false;
+  int subscribed = 0, unsubscribed = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::post(io, [&] { queued_ran = true; });
+        auto r = co_await select(ReadyOnSubscribe{&ready_now, &subscribed, &unsubscribed});
+        EXPECT_EQ(std::get<0>(r), 42);
+        EXPECT_FALSE(queued_ran) << "the wait went through the io_context's queue";
+        done = true;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(subscribed, 1);
+  EXPECT_EQ(unsubscribed, 1);
+}
+
+// A coroutine cancelled through asio before it waits gets operation_aborted from the wait at once: nothing
+// is registered, so the input that becomes ready later does not wake it.
+TEST(WaitReview, AWaitAfterAsioCancellationThrowsAtOnceAndRegistersNothing) {
+  asio::io_context io;
+  asio::cancellation_signal signal;
+  bool ready_now = false;
+  int subscribed = 0, unsubscribed = 0;
+  std::optional<std::error_code> outcome;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        signal.emit(asio::cancellation_type::terminal);
+        ReadyOnSubscribe input{&ready_now, &subscribed, &unsubscribed};
+        ReadyWait wait;
+        try {
+          co_await wait.sleep(input);
+          wait.end(input);
+          outcome = std::error_code();
+        } catch (const std::system_error& e) {
+          outcome = e.code();
+        }
+      },
+      asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  io.run();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, asio::error::operation_aborted);
+  EXPECT_EQ(subscribed, 0);
+  EXPECT_EQ(unsubscribed, 0);
+}
+
+// A coroutine on another executor than the io_context's own (a strand) is resumed there when a foreign
+// thread wakes it.
+TEST(WaitReview, AWaitOnAStrandResumesOnTheStrand) {
+  constexpr int kRounds = 200;
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  auto [tx, rx] = make_channel<int>(1);
+  std::atomic<int> received{0};
+  asio::co_spawn(
+      strand,
+      [](Receiver<int> rx, asio::strand<asio::io_context::executor_type> strand,
+         std::atomic<int>& received) -> asio::awaitable<void> {
+        while (auto v = co_await rx.recv()) {
+          EXPECT_TRUE(strand.running_in_this_thread());
+          EXPECT_EQ(*v, received.load());
+          ++received;
+        }
+      }(std::move(rx), strand, received),
+      asio::detached);
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < kRounds; ++i) {
+      while (!tx.try_send(i)) std::this_thread::yield();
+    }
+  });
+  std::thread other([&] { io.run_for(10s); });
+  io.run_for(10s);
+  producer.join();
+  other.join();
+  EXPECT_EQ(received.load(), kRounds);
+}
+
+// A coroutine woken while its io_context does not run, then destroyed with the io_context before it could
+// resume: the queued wake-up is destroyed with its coroutine (LeakSanitizer checks the rest).
+TEST(WaitReview, DestroyingTheContextFreesACoroutineWokenButNotResumed) {
+  auto [tx, rx] = make_channel<int>(1);
+  int ended = 0, resumed = 0;
+  struct CountsItsEnd {
+    int* ended;
+    ~CountsItsEnd() { ++*ended; }
+  };
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [](Receiver<int> rx, int* ended, int* resumed) -> asio::awaitable<void> {
+          CountsItsEnd guard{ended};
+          (void)co_await rx.recv();
+          ++*resumed;
+        }(std::move(rx), &ended, &resumed),
+        asio::detached);
+    io.poll();
+    ASSERT_EQ(ended, 0) << "the coroutine waits";
+    ASSERT_TRUE(tx.try_send(1));
+  }
+  EXPECT_EQ(resumed, 0);
+  EXPECT_EQ(ended, 1);
+  EXPECT_TRUE(tx.is_closed()) << "the receiver went with the coroutine";
 }
 
 }  // namespace
