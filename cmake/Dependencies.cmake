@@ -36,9 +36,15 @@ target_include_directories(korva_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 # ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE: each io thread keeps up to this many freed blocks per purpose
 # (coroutine frames, handlers) for reuse; with Asio's default of 2 a task that waits in a select while the
 # coroutine that woke it waits too misses the cache for several frames at every hand-over. 4 keeps them at a
-# few kilobytes per io thread. It sizes a per-thread array, so it must be the same in every unit.
+# few kilobytes per io thread. It sizes a per-thread array, so it must be the same in every unit. Under
+# AddressSanitizer the cache is off: a block kept there is not freed as far as the sanitizer knows, so a use
+# after free of a waiter, a handler or a coroutine frame whose block went back to the cache went unseen.
+set(_korva_asio_cache 4)
+if(KORVA_SANITIZE MATCHES "address")
+  set(_korva_asio_cache 0)
+endif()
 target_compile_definitions(korva_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1
-                                                ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=4)
+                                                ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=${_korva_asio_cache})
 target_link_libraries(korva_asio INTERFACE Threads::Threads)
 add_library(korva::asio ALIAS korva_asio)
 
