@@ -30,6 +30,7 @@
 #include <asio/error.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
+#include <asio/version.hpp>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,9 @@ class SpinLock {
 // awaitable's own suspension hook, the one use_awaitable builds its operations on: park() receives the
 // waiting frame and the waiter takes its awaitable thread (the coroutine's stack of frames) over, without
 // an operation frame, a completion handler or an executor copy of its own per wait.
+// That hook and the awaitable thread are Asio's own internals, read from the version below: another version
+// must be checked against them before it is built.
+static_assert(ASIO_VERSION == 102201, "the runtime's waits use Asio 1.22.1's coroutine internals");
 using CoroExecutor = asio::any_io_executor;
 using CoroFrame = asio::detail::awaitable_frame_base<CoroExecutor>;
 using CoroThread = asio::detail::awaitable_thread<CoroExecutor>;
