@@ -42,6 +42,12 @@ target_include_directories(korva_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 set(_korva_asio_cache 4)
 if(KORVA_SANITIZE MATCHES "address")
   set(_korva_asio_cache 0)
+  # Without the cache GCC inlines Asio's aligned frame allocation into every coroutine and then warns that
+  # the frame's operator delete does not match it (-Wmismatched-new-delete): a false positive, about a
+  # hundred and fifty times per build, which would hide any real warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(korva_asio INTERFACE -Wno-mismatched-new-delete)
+  endif()
 endif()
 target_compile_definitions(korva_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1
                                                 ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=${_korva_asio_cache})
