@@ -1,6 +1,7 @@
 #include "publisher/byte_publisher.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "protobuf_messages/encode.h"
 #include "qel_logger/event.h"
@@ -108,8 +109,7 @@ class Task {
   asio::awaitable<void> attempt(PackedEntries& pending, std::uint64_t max_payload) {
     auto span = KORVA_TRACE_SPAN("publisher::publisher", "publish", {"subject", self_.subject()});
     Headers headers = qel_logger::trace_headers(span);
-    const std::size_t extra = header_bytes(headers);
-    const std::size_t budget = max_payload > extra ? static_cast<std::size_t>(max_payload - extra) : 0;
+    const std::size_t budget = payload_budget(max_payload, header_bytes(headers));
     drop_oversized(pending, budget);
     // Everything pending fits nearly always (a pack of results lies far below the maximum payload): then
     // the entries need not be walked again.
@@ -218,6 +218,12 @@ std::size_t header_bytes(const Headers& headers) {
   std::size_t total = kStatusLine + 2;     // and the closing "\r\n"
   for (const auto& [name, value] : headers) total += name.size() + 2 + value.size() + 2;
   return total;
+}
+
+std::size_t payload_budget(std::uint64_t max_payload, std::size_t header_bytes) {
+  if (max_payload <= header_bytes) return 0;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(max_payload - header_bytes, std::numeric_limits<std::size_t>::max()));
 }
 
 Packable packable(ByteView entries, std::size_t budget) {

@@ -75,6 +75,11 @@ class PackedBytesPublisher {
 // "NATS/1.0\r\n" line, "name: value\r\n" per header and the closing "\r\n"; 0 without headers.
 std::size_t header_bytes(const Headers& headers);
 
+// The bytes a batch may have under the server's maximum payload when its headers take `header_bytes` of
+// it: 0 when the headers alone reach it. A maximum beyond what size_t holds (a 32-bit build and a server
+// announcing 4 GiB or more) limits nothing there, so it is capped instead of cut to its low bits.
+std::size_t payload_budget(std::uint64_t max_payload, std::size_t header_bytes);
+
 // How many whole entries from the front of `entries` fit into one batch of at most `budget` bytes, and their
 // bytes.
 struct Packable {

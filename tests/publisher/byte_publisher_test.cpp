@@ -6,6 +6,7 @@
 #include <asio.hpp>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -348,6 +349,29 @@ TEST(HeaderBytes, CountsWhatTheServerCounts) {
   EXPECT_EQ(header_bytes(one), 82u);
   const Headers two{{"traceparent", std::string(55, '0')}, {"tracestate", ""}};
   EXPECT_EQ(header_bytes(two), 96u);
+}
+
+TEST(PayloadBudget, LeavesRoomForTheHeadersAndNeverWraps) {
+  constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
+  struct Case {
+    std::uint64_t max_payload;
+    std::size_t headers;
+    std::size_t budget;
+  };
+  const Case cases[] = {
+      {1024, 0, 1024},
+      {1024, 82, 942},
+      {82, 82, 0},
+      {10, 82, 0},
+      {0, 0, 0},
+      // Beyond 4 GiB a 32-bit build holds no such size: the budget is all it can hold, not the low bits.
+      {(std::uint64_t{1} << 32) + 100, 0,
+       static_cast<std::size_t>(std::min<std::uint64_t>((std::uint64_t{1} << 32) + 100, kMost))},
+      {UINT64_MAX, 82, static_cast<std::size_t>(std::min<std::uint64_t>(UINT64_MAX - 82, kMost))},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(payload_budget(c.max_payload, c.headers), c.budget) << c.max_payload << " - " << c.headers;
+  }
 }
 
 }  // namespace
