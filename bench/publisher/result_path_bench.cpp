@@ -125,8 +125,9 @@ void call(const std::string& bytes) {
   momo_callback(0, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
-// The calling loops of the calling thread alone, apart so that an instruction count can name each:
-//   valgrind --tool=callgrind --toggle-collect='*sensor_calls*' --toggle-collect='*check_calls*' \
+// The calling loops of the calling thread alone, apart so that an instruction count can name each (one
+// command line):
+//   valgrind --tool=callgrind --toggle-collect='*sensor_calls*' --toggle-collect='*check_calls*'
 //     build/release/bench/publisher/bench_result_path 20000 calls
 [[gnu::noinline]] void sensor_calls(const std::string& bytes, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) call(bytes);
