@@ -13,10 +13,12 @@
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -206,39 +208,88 @@ Round run_ours(Counter& counter, const std::string& bytes, std::size_t count, cl
 }
 
 // The same with the results called in by several threads at once, as modules that call back from threads of
-// their own do; the caller's CPU time is that of all calling threads together.
-Round run_ours_threaded(Counter& counter, const std::string& bytes, std::size_t count, clockid_t publisher,
-                        int threads) {
-  counter.reset();
-  std::atomic<bool> go{false};
-  std::atomic<int> ready{0};
-  std::vector<double> caller_ns(static_cast<std::size_t>(threads));
-  std::vector<std::thread> callers;
-  for (int t = 0; t < threads; ++t) {
-    const std::size_t share =
-        count / static_cast<std::size_t>(threads) +
-        (static_cast<std::size_t>(t) < count % static_cast<std::size_t>(threads) ? 1 : 0);
-    callers.emplace_back([&, t, share] {
-      ready.fetch_add(1);
-      while (!go.load(std::memory_order_acquire)) {
+// their own do. The threads are made once and call round after round, as a module's threads live on from
+// result to result: threads started and ended per round would add to every round their start, their rings'
+// registration and, once they end, the freeing of their rings and the return of their heaps to the kernel
+// on the publisher thread. Between rounds they sleep; a round wakes them before its clock starts, and they
+// start calling together when it does.
+class CallingThreads {
+ public:
+  CallingThreads(int threads, const std::string& bytes)
+      : bytes_(bytes), caller_ns_(static_cast<std::size_t>(threads)) {
+    for (int t = 0; t < threads; ++t)
+      threads_.emplace_back([this, t] { serve(static_cast<std::size_t>(t)); });
+  }
+  CallingThreads(const CallingThreads&) = delete;
+  CallingThreads& operator=(const CallingThreads&) = delete;
+  ~CallingThreads() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      ++round_;
+    }
+    woken_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  Round run(Counter& counter, std::size_t count, clockid_t publisher) {
+    counter.reset();
+    count_ = count;
+    ready_ = 0;
+    done_ = 0;
+    go_.store(false);
+    {
+      std::lock_guard lock(mutex_);
+      ++round_;
+    }
+    woken_.notify_all();
+    while (ready_.load() < threads_.size()) std::this_thread::yield();
+    const double publisher_start = cpu_ns(publisher);
+    const auto start = Clock::now();
+    go_.store(true, std::memory_order_release);
+    while (done_.load(std::memory_order_acquire) < threads_.size()) std::this_thread::yield();
+    if (!counter.wait_for(count, std::chrono::seconds(120))) return {};
+    const double n = static_cast<double>(count);
+    double callers_total = 0;
+    for (double ns : caller_ns_) callers_total += ns;
+    return {n / std::chrono::duration<double>(Clock::now() - start).count(), callers_total / n,
+            (cpu_ns(publisher) - publisher_start) / n};
+  }
+
+ private:
+  void serve(std::size_t t) {
+    std::uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        woken_.wait(lock, [&] { return round_ != seen; });
+        seen = round_;
+        if (stopping_) return;
+      }
+      const std::size_t n = threads_.size();
+      const std::size_t share = count_ / n + (t < count_ % n ? 1 : 0);
+      ready_.fetch_add(1);
+      while (!go_.load(std::memory_order_acquire)) {
       }
       const double before = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
-      for (std::size_t i = 0; i < share; ++i) call(bytes);
-      caller_ns[static_cast<std::size_t>(t)] = cpu_ns(CLOCK_THREAD_CPUTIME_ID) - before;
-    });
+      for (std::size_t i = 0; i < share; ++i) call(bytes_);
+      caller_ns_[t] = cpu_ns(CLOCK_THREAD_CPUTIME_ID) - before;
+      done_.fetch_add(1, std::memory_order_release);
+    }
   }
-  while (ready.load() < threads) std::this_thread::yield();
-  const double publisher_start = cpu_ns(publisher);
-  const auto start = Clock::now();
-  go.store(true, std::memory_order_release);
-  for (auto& c : callers) c.join();
-  if (!counter.wait_for(count, std::chrono::seconds(120))) return {};
-  const double n = static_cast<double>(count);
-  double callers_total = 0;
-  for (double ns : caller_ns) callers_total += ns;
-  return {n / std::chrono::duration<double>(Clock::now() - start).count(), callers_total / n,
-          (cpu_ns(publisher) - publisher_start) / n};
-}
+
+  const std::string bytes_;
+  std::vector<double> caller_ns_;
+  std::size_t count_ = 0;  // written before a round wakes the threads, under the lock's ordering
+  std::atomic<std::size_t> ready_{0};
+  std::atomic<std::size_t> done_{0};
+  std::atomic<bool> go_{false};
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  std::uint64_t round_ = 0;           // under mutex_
+  bool stopping_ = false;             // under mutex_
+  std::vector<std::thread> threads_;  // last: the threads start once everything they use is there
+};
 
 Round run_raw(Counter& counter, natsConnection* nc, jsCtx* js, const std::string& subject,
               const std::vector<protobuf_messages::Bytes>& batches, std::size_t count,
@@ -395,6 +446,7 @@ int main(int argc, char** argv) {
   clockid_t publisher_clock{};
   pthread_getcpuclockid(runner.native_handle(), &publisher_clock);
   constexpr int kCallingThreads = 4;
+  CallingThreads calling_threads(kCallingThreads, check);
   std::vector<Round> fast_ours, fast_raw, fast_threaded, fast_threaded_raw, job_ours, job_raw;
   // First the fast lane alone, round after round beside its raw peer; in the rounds below, every fast-lane
   // round but the first follows a job data round (which settles the heap it leaves, see settle()).
@@ -424,8 +476,7 @@ int main(int argc, char** argv) {
         round, fast_ours, [&] { return run_ours(fast_counter, check, count, publisher_clock); }, fast_raw,
         fast_raw_side);
     pair(
-        round, fast_threaded,
-        [&] { return run_ours_threaded(fast_counter, check, count, publisher_clock, kCallingThreads); },
+        round, fast_threaded, [&] { return calling_threads.run(fast_counter, count, publisher_clock); },
         fast_threaded_raw, fast_raw_side);
     pair(
         round, job_ours, [&] { return run_ours(job_counter, sensor, count, publisher_clock, Heap::Settled); },
