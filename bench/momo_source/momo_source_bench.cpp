@@ -207,17 +207,16 @@ class Bench {
       std::size_t source_scans = 0;
       std::size_t stored = instances;
       const auto sentinel = static_cast<std::int32_t>(instances);
-      auto settle = [&]() -> asio::awaitable<void> {
-        co_await metrics.wait_for([&](const momo_source::metrics::Metrics& m) {
-          return m.instance_count == stored && m.open_requests == 0 && m.channel_load == 0;
-        });
+      // Awaited straight from the round's loop, without a coroutine of its own around the wait.
+      auto settled = [&](const momo_source::metrics::Metrics& m) {
+        return m.instance_count == stored && m.open_requests == 0 && m.channel_load == 0;
       };
       for (std::size_t i = 0; i < instances; ++i) {
         MomoSourceCommand create =
             command(static_cast<std::int32_t>(i), momo_source::instance_event::Create{ping()});
         (void)tx.try_send(std::move(create));
       }
-      co_await settle();
+      co_await metrics.wait_for(settled);
 
       // One chunk through the momo source, with or without the scans.
       auto through_source = [&](bool scan) -> asio::awaitable<Sample> {
@@ -240,7 +239,7 @@ class Bench {
           }
           (void)tx.try_send(std::move(sentinels[round]));
           stored = stored == instances ? instances + 1 : instances;
-          co_await settle();
+          co_await metrics.wait_for(settled);
         }
         CALLGRIND_DUMP_STATS;
         const Sample sample = watch.elapsed();

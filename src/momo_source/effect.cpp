@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "momo_source/entered_span.h"
 #include "momo_source/momo_source.h"
 #include "protobuf_messages/encode.h"
 #include "qel_logger/event.h"
@@ -45,9 +46,13 @@ void emit_error(const FailureKind& kind, std::int32_t job_number,
 }
 
 void MomoSource::process_effect(subjects::JobId job, const momo::MonitoringModule& module, Effect effect) {
-  auto span = KORVA_TRACE_SPAN(kTarget, "process_effect", {"job_id", subjects::job_id_display(job)},
-                               {"effect", display_string(effect)});
-  auto entered = span.enter();
+  carry_out(job, module, effect);
+}
+
+void MomoSource::carry_out(subjects::JobId job, const momo::MonitoringModule& module, Effect& effect) {
+  const EnteredSpan span(KORVA_TRACE_SPAN(kTarget, "process_effect",
+                                          {"job_id", subjects::job_id_display(job)},
+                                          {"effect", display_string(effect)}));
   std::visit(
       [&](auto& e) {
         using T = std::decay_t<decltype(e)>;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "momo_source/alarm.h"
+#include "momo_source/entered_span.h"
 #include "momo_source/instance/state_machine.h"
 #include "qel_logger/event.h"
 #include "qel_logger/span.h"
@@ -29,6 +30,13 @@ const Settings* carried_settings(const InstanceEvent& event) {
         }
       },
       event);
+}
+
+// The error as on_event returns it, moved alternative by alternative: GCC 12 warns of a read of an
+// uninitialized member (-Wmaybe-uninitialized) when the whole error variant is moved into Err.
+Result<ModuleEffect, MomoSourceError> failed(MomoSourceError& error) {
+  return std::visit([](auto& e) -> Result<ModuleEffect, MomoSourceError> { return Err(std::move(e)); },
+                    error);
 }
 
 }  // namespace
@@ -69,7 +77,7 @@ runtime::WatchReceiver<metrics::Metrics> MomoSource::subscribe_zombies() const {
   return metrics_.subscribe();
 }
 
-Effect MomoSource::apply(Instance& instance, InstanceEvent&& event) {
+Effect MomoSource::apply(Instance& instance, InstanceEvent& event) {
   const bool was_zombie = is_zombie(instance.state);
   Effect effect = instance::on_event(instance.state, std::move(event));
   const bool zombie = is_zombie(instance.state);
@@ -79,17 +87,21 @@ Effect MomoSource::apply(Instance& instance, InstanceEvent&& event) {
 }
 
 Result<ModuleEffect, MomoSourceError> MomoSource::on_event(JobId job, InstanceEvent event) {
-  auto span = KORVA_TRACE_SPAN(kTarget, "on_event", {"job_id", subjects::job_id_display(job)});
-  auto entered = span.enter();
-  const auto found = instances_.find(job);
-  if (found == instances_.end()) return create_instance(job, std::move(event));
-  return apply_event_to_instance(found->second, std::move(event));
+  auto applied = apply_event(job, event);
+  if (!applied) return failed(applied.error());
+  return ModuleEffect{*applied->module, std::move(applied->effect)};
 }
 
-Result<ModuleEffect, MomoSourceError> MomoSource::apply_event_to_instance(Instance& instance,
-                                                                          InstanceEvent&& event) {
-  auto span = KORVA_TRACE_SPAN(kTarget, "apply_event_to_instance");
-  auto entered = span.enter();
+Result<MomoSource::Applied, MomoSourceError> MomoSource::apply_event(JobId job, InstanceEvent& event) {
+  const EnteredSpan span(KORVA_TRACE_SPAN(kTarget, "on_event", {"job_id", subjects::job_id_display(job)}));
+  const auto found = instances_.find(job);
+  if (found == instances_.end()) return create_instance(job, event);
+  return apply_event_to_instance(found->second, event);
+}
+
+Result<MomoSource::Applied, MomoSourceError> MomoSource::apply_event_to_instance(Instance& instance,
+                                                                                 InstanceEvent& event) {
+  const EnteredSpan span(KORVA_TRACE_SPAN(kTarget, "apply_event_to_instance"));
   if (const auto* create = std::get_if<instance_event::Create>(&event)) {
     auto found = store_.find_module(*create->settings);
     if (!found) return Err(momo_source_error::MomoNotFound{});
@@ -97,17 +109,17 @@ Result<ModuleEffect, MomoSourceError> MomoSource::apply_event_to_instance(Instan
       KORVA_WARN(kTarget, "Module ID mismatch", {"module_id", instance.module_id});
       return Err(momo_source_error::DifferentMomo{create->settings->data().name()});
     }
-    momo::MonitoringModule module = std::move(found->module);
-    return ModuleEffect{std::move(module), apply(instance, std::move(event))};
+    // The module found is the store's module at that index.
+    return Applied{&store_.modules[found->index], apply(instance, event)};
   }
   if (instance.module_id >= store_.modules.size()) return Err(momo_source_error::MomoNotFound{});
   KORVA_TRACE(kTarget, "", {"module_id", instance.module_id});
-  return ModuleEffect{store_.modules[instance.module_id], apply(instance, std::move(event))};
+  return Applied{&store_.modules[instance.module_id], apply(instance, event)};
 }
 
-Result<ModuleEffect, MomoSourceError> MomoSource::create_instance(JobId job, InstanceEvent&& event) {
-  auto span = KORVA_TRACE_SPAN(kTarget, "create_instance", {"job_id", subjects::job_id_display(job)});
-  auto entered = span.enter();
+Result<MomoSource::Applied, MomoSourceError> MomoSource::create_instance(JobId job, InstanceEvent& event) {
+  const EnteredSpan span(
+      KORVA_TRACE_SPAN(kTarget, "create_instance", {"job_id", subjects::job_id_display(job)}));
   const Settings* settings = carried_settings(event);
   const bool sensor = std::holds_alternative<instance_event::Create>(event) ||
                       std::holds_alternative<instance_event::ScanPaused>(event);
@@ -117,9 +129,11 @@ Result<ModuleEffect, MomoSourceError> MomoSource::create_instance(JobId job, Ins
   auto found = store_.find_module(**settings);
   if (!found) return Err(momo_source_error::MomoNotFound{});
   const std::uint64_t module_id = found->index;
-  auto stored = [&](InstanceState state, Effect effect) -> Result<ModuleEffect, MomoSourceError> {
+  // The module found is the store's module at that index.
+  const momo::MonitoringModule* module = &store_.modules[module_id];
+  auto stored = [&](InstanceState state, Effect effect) -> Result<Applied, MomoSourceError> {
     instances_.insert_or_assign(job, Instance{std::move(state), module_id});
-    return ModuleEffect{std::move(found->module), std::move(effect)};
+    return Applied{module, std::move(effect)};
   };
   if (auto* meta = std::get_if<instance_event::MetaScan>(&event)) {
     return stored(instance_state::MetaScanning{}, effect::ExecuteMetaScan{std::move(meta->settings)});
@@ -127,15 +141,15 @@ Result<ModuleEffect, MomoSourceError> MomoSource::create_instance(JobId job, Ins
   if (auto* check = std::get_if<instance_event::Check>(&event)) {
     return stored(instance_state::Checking{}, effect::ExecuteCheck{std::move(check->settings)});
   }
-  const std::string sensor_name(found->sensor_name);
+  // Borrowed from the settings, which stay where they are while the event or the effect holds them.
+  const std::string_view sensor_name = found->sensor_name;
   std::optional<CapabilitySet> missing = store_.requirements(module_id, sensor_name);
-  if (!missing) return Err(momo_source_error::NoRequirements{sensor_name, module_id});
+  if (!missing) return Err(momo_source_error::NoRequirements{std::string(sensor_name), module_id});
   const bool create = std::holds_alternative<instance_event::Create>(event);
   if (!missing->empty()) {
     KORVA_ERROR(kTarget, "", {"module_id", module_id}, {"missing_capabilities", debug_string(*missing)});
     if (!create)
-      return ModuleEffect{std::move(found->module),
-                          effect::EmitError{failure_kind::MissingCapabilities{std::move(*missing)}}};
+      return Applied{module, effect::EmitError{failure_kind::MissingCapabilities{std::move(*missing)}}};
     return stored(instance_state::Failed{failure_kind::MissingCapabilities{std::move(*missing)}},
                   effect::Noop{});
   }
@@ -146,7 +160,7 @@ Result<ModuleEffect, MomoSourceError> MomoSource::create_instance(JobId job, Ins
   }
   Settings& create_settings = std::get<instance_event::Create>(event).settings;
   if (create_settings->simulate()) {
-    KORVA_INFO(kTarget, "Simulating error for " + sensor_name);
+    KORVA_INFO(kTarget, "Simulating error for " + std::string(sensor_name));
     return stored(instance_state::Failed{failure_kind::Simulation{}}, effect::Noop{});
   }
   KORVA_INFO(kTarget, "creating instance");
@@ -155,8 +169,7 @@ Result<ModuleEffect, MomoSourceError> MomoSource::create_instance(JobId job, Ins
 }
 
 void MomoSource::on_destroy_all() {
-  auto span = KORVA_TRACE_SPAN(kTarget, "on_destroy_all");
-  auto entered = span.enter();
+  const EnteredSpan span(KORVA_TRACE_SPAN(kTarget, "on_destroy_all"));
   std::vector<std::tuple<momo::MonitoringModule, Effect, JobId>> collected;
   for (auto& [job, instance] : instances_) {
     if (is_zombie(instance.state)) {
@@ -168,20 +181,27 @@ void MomoSource::on_destroy_all() {
       KORVA_ERROR(kTarget, "No momo at registered index", {"instance.module_id", instance.module_id});
       continue;
     }
-    Effect effect = apply(instance, instance_event::Destroy{});
+    InstanceEvent destroy = instance_event::Destroy{};
+    Effect effect = apply(instance, destroy);
     collected.emplace_back(store_.modules[instance.module_id], std::move(effect), job);
   }
-  for (auto& [module, effect, job] : collected) process_effect(job, module, std::move(effect));
+  for (auto& [module, effect, job] : collected) carry_out(job, module, effect);
 }
 
-void MomoSource::handle(MomoSourceCommand command) {
+void MomoSource::handle(MomoSourceCommand command) { dispatch(command); }
+
+void MomoSource::handle_event(JobId job, InstanceEvent& event) {
+  auto applied = apply_event(job, event);
+  if (!applied) {
+    KORVA_ERROR(kTarget, "Failed to process event", {"error", display_string(applied.error())});
+    return;
+  }
+  carry_out(job, *applied->module, applied->effect);
+}
+
+void MomoSource::dispatch(MomoSourceCommand& command) {
   if (auto* instance = std::get_if<command::Instance>(&command)) {
-    auto applied = on_event(instance->job, std::move(instance->event));
-    if (!applied) {
-      KORVA_ERROR(kTarget, "Failed to process event", {"error", display_string(applied.error())});
-      return;
-    }
-    process_effect(instance->job, applied->module, std::move(applied->effect));
+    handle_event(instance->job, instance->event);
   } else if (std::holds_alternative<command::DestroyAll>(command)) {
     on_destroy_all();
   } else {
@@ -198,7 +218,7 @@ void MomoSource::update_metrics(std::size_t channel_load) {
   });
 }
 
-std::optional<OperationOutcome> MomoSource::finished(OperationEnd end) {
+std::optional<OperationOutcome> MomoSource::finished(const OperationEnd& end) {
   const auto operation = running_.finish(end.id);
   if (!operation) return std::nullopt;
   return observe_momo_operation(operation->job, operation->type, end.end);
@@ -210,17 +230,27 @@ std::optional<OperationOutcome> MomoSource::expired() {
   return observe_momo_timeout(operation->job, operation->type, timeout_);
 }
 
-void MomoSource::receive(MomoSourceCommand&& command) {
+void MomoSource::receive(MomoSourceCommand& command) {
   KORVA_TRACE(kTarget, "Received", {"action", debug_string(command)});
-  handle(std::move(command));
+  dispatch(command);
+}
+
+void MomoSource::receive(const OperationOutcome& outcome) {
+  KORVA_TRACE(
+      kTarget, "Received",
+      {"action",
+       debug_string(MomoSourceCommand(command::Instance{outcome.job, completion_event(outcome.completed)}))});
+  InstanceEvent event = completion_event(outcome.completed);
+  handle_event(outcome.job, event);
 }
 
 void MomoSource::service(const OperationOutcome& outcome, std::size_t channel_load) {
   KORVA_TRACE(kTarget, "Servicing remaining momo event", {"sensor_id", subjects::job_id_display(outcome.job)},
               {"event", std::string(debug_string(outcome.completed))});
-  auto applied = on_event(outcome.job, completion_event(outcome.completed));
+  InstanceEvent event = completion_event(outcome.completed);
+  auto applied = apply_event(outcome.job, event);
   if (applied) {
-    process_effect(outcome.job, applied->module, std::move(applied->effect));
+    carry_out(outcome.job, *applied->module, applied->effect);
   } else {
     KORVA_ERROR(kTarget, "Failed to process event during shutdown",
                 {"error", display_string(applied.error())});
@@ -235,7 +265,7 @@ asio::awaitable<void> MomoSource::drain(std::size_t channel_load) {
         ends_rx_.on_recv(), runtime::when(alarm.arm_by(running_.next_deadline()), alarm.on_ring()));
     if (input.index() == 0) {
       // The source holds a sender, so the channel never closes under it.
-      if (auto outcome = finished(std::move(*std::get<0>(input)))) service(*outcome, channel_load);
+      if (auto outcome = finished(*std::get<0>(input))) service(*outcome, channel_load);
       continue;
     }
     while (!only_zombies()) {
@@ -282,15 +312,11 @@ asio::awaitable<MomoSource> run_momo_source(MomoSource source, runtime::Receiver
     if (input->index() == 0) {
       auto& received = std::get<0>(*input);
       if (!received) break;
-      source.receive(std::move(*received));
+      source.receive(*received);
     } else if (input->index() == 1) {
-      if (auto outcome = source.finished(std::move(*std::get<1>(*input)))) {
-        source.receive(command::Instance{outcome->job, completion_event(outcome->completed)});
-      }
+      if (auto outcome = source.finished(*std::get<1>(*input))) source.receive(*outcome);
     } else {
-      while (auto outcome = source.expired()) {
-        source.receive(command::Instance{outcome->job, completion_event(outcome->completed)});
-      }
+      while (auto outcome = source.expired()) source.receive(*outcome);
     }
     if (++unpublished >= kPublishAfter) {
       source.update_metrics(inbound.len());

@@ -97,19 +97,35 @@ class MomoSource {
   MomoSource(momo::MomoStore store, std::chrono::seconds timeout, runtime::Runtime& runtime,
              std::pair<runtime::Sender<OperationEnd>, runtime::Receiver<OperationEnd>> ends);
 
+  // An applied event inside the source: the job's module (one of the store's, which outlive the effect's
+  // processing) and the effect.
+  struct Applied {
+    const momo::MonitoringModule* module = nullptr;
+    Effect effect;
+  };
+
+  // The work of on_event, handle and process_effect on events, commands and effects they consume in place,
+  // so that the task's loop moves none of them from call to call.
+  Result<Applied, MomoSourceError> apply_event(subjects::JobId job, InstanceEvent& event);
+  void dispatch(MomoSourceCommand& command);
+  // An Instance command: apply_event, then carry_out; ERROR "Failed to process event" when it fails.
+  void handle_event(subjects::JobId job, InstanceEvent& event);
+  void carry_out(subjects::JobId job, const momo::MonitoringModule& module, Effect& effect);
+
   // The state machine on one stored instance, keeping the zombie count.
-  Effect apply(Instance& instance, InstanceEvent&& event);
-  Result<ModuleEffect, MomoSourceError> apply_event_to_instance(Instance& instance, InstanceEvent&& event);
-  Result<ModuleEffect, MomoSourceError> create_instance(subjects::JobId job, InstanceEvent&& event);
+  Effect apply(Instance& instance, InstanceEvent& event);
+  Result<Applied, MomoSourceError> apply_event_to_instance(Instance& instance, InstanceEvent& event);
+  Result<Applied, MomoSourceError> create_instance(subjects::JobId job, InstanceEvent& event);
   void start_operation(subjects::JobId job, const momo::MonitoringModule& module, OperationType type,
                        std::optional<Settings> settings);
   bool only_zombies() const { return zombies_ >= instances_.size(); }
   // The completion of a reported end; nullopt when its operation had timed out before.
-  std::optional<OperationOutcome> finished(OperationEnd end);
+  std::optional<OperationOutcome> finished(const OperationEnd& end);
   // The completion of the oldest operation if its deadline has passed.
   std::optional<OperationOutcome> expired();
-  // Handles a command or completion as the task loop does.
-  void receive(MomoSourceCommand&& command);
+  // Handles a command, or a completion in command form, as the task loop does.
+  void receive(MomoSourceCommand& command);
+  void receive(const OperationOutcome& outcome);
   // Applies a completion while draining.
   void service(const OperationOutcome& outcome, std::size_t channel_load);
 

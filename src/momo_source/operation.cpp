@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "momo_source/entered_span.h"
 #include "qel_logger/event.h"
 #include "qel_logger/span.h"
 
@@ -84,14 +85,14 @@ OperationCompleted log_operation_outcome(OperationType type, const OperationResu
 
 OperationOutcome observe_momo_operation(subjects::JobId job, OperationType type,
                                         const runtime::TaskOutcome<OperationResult>& end) {
-  auto span = KORVA_TRACE_SPAN(kTarget, "observe_momo_operation", {"job_id", subjects::job_id_display(job)});
-  auto entered = span.enter();
+  const EnteredSpan span(
+      KORVA_TRACE_SPAN(kTarget, "observe_momo_operation", {"job_id", subjects::job_id_display(job)}));
   return OperationOutcome{job, ended(job, type, end)};
 }
 
 OperationOutcome observe_momo_timeout(subjects::JobId job, OperationType type, std::chrono::seconds timeout) {
-  auto span = KORVA_TRACE_SPAN(kTarget, "observe_momo_operation", {"job_id", subjects::job_id_display(job)});
-  auto entered = span.enter();
+  const EnteredSpan span(
+      KORVA_TRACE_SPAN(kTarget, "observe_momo_operation", {"job_id", subjects::job_id_display(job)}));
   // The blocking thread goes on until the module returns; the end it reports then is discarded.
   KORVA_ERROR(kTarget, "Operation exceeded " + std::to_string(timeout.count()) + " seconds",
               {"job_id", subjects::job_id_display(job)}, {"operation_type", std::string(debug_string(type))});

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "momo_source/entered_span.h"
 #include "qel_logger/event.h"
 #include "qel_logger/span.h"
 
@@ -274,7 +275,7 @@ Effect command(InstanceState& state, InstanceEvent& event) {
   return invalid_command(state, std::move(event));
 }
 
-Effect transition(InstanceState& state, InstanceEvent event) {
+Effect transition(InstanceState& state, InstanceEvent& event) {
   if (auto* create = std::get_if<ev::Create>(&event); create != nullptr && (*create->settings).simulate()) {
     Settings settings = std::move(create->settings);
     event = ev::Simulate{std::move(settings)};
@@ -295,11 +296,10 @@ Effect transition(InstanceState& state, InstanceEvent event) {
 
 }  // namespace
 
-Effect on_event(InstanceState& state, InstanceEvent event) {
-  auto span = KORVA_TRACE_SPAN(kTarget, "on_event");
-  auto entered = span.enter();
+Effect on_event(InstanceState& state, InstanceEvent&& event) {
+  const EnteredSpan span(KORVA_TRACE_SPAN(kTarget, "on_event"));
   KORVA_TRACE(kTarget, debug_string(state) + " gets " + debug_string(event));
-  Effect effect = transition(state, std::move(event));
+  Effect effect = transition(state, event);
   KORVA_TRACE(kTarget, "", {"return", debug_string(effect)});
   return effect;
 }

@@ -13,8 +13,13 @@
 
 namespace korva::momo_source::instance {
 
-// Applies `event` to `state`. Logs, in a TRACE span, the state and event on entry and the effect on return
-// (target "momo_source::instance::state_machine").
-Effect on_event(InstanceState& state, InstanceEvent event);
+// Applies `event` to `state`, consuming the event (what it carries moves into the state or the effect).
+// Logs, in a TRACE span, the state and event on entry and the effect on return (target
+// "momo_source::instance::state_machine").
+Effect on_event(InstanceState& state, InstanceEvent&& event);
+// The same on a copy of the event.
+inline Effect on_event(InstanceState& state, const InstanceEvent& event) {
+  return on_event(state, InstanceEvent(event));
+}
 
 }  // namespace korva::momo_source::instance
