@@ -298,8 +298,20 @@ asio::awaitable<MomoSource> run_momo_source(MomoSource source, runtime::Receiver
     auto commands = inbound.on_recv();
     auto ends = runtime::when(running, source.ends_rx_.on_recv());
     auto ring = runtime::when(running && alarm.arm_by(source.running_.next_deadline()), alarm.on_ring());
-    auto input = runtime::try_select(commands, ends, ring);
-    if (!input) {
+    // The input at hand, looked for as a select does, is taken straight into a variable of this frame.
+    const std::size_t ready = runtime::ready_index(commands, ends, ring);
+    if (ready == 0) {
+      std::optional<MomoSourceCommand> received = commands.take();
+      if (!received) break;
+      source.receive(*received);
+    } else if (ready == 1) {
+      // The source holds a sender, so the channel never closes under it.
+      const std::optional<OperationEnd> end = ends.take();
+      if (auto outcome = source.finished(*end)) source.receive(*outcome);
+    } else if (ready == 2) {
+      (void)ring.take();
+      while (auto outcome = source.expired()) source.receive(*outcome);
+    } else {
       if (unpublished > 0) source.update_metrics(inbound.len());
       unpublished = 0;
       // Sleeps in this frame until an input may be ready (an input that is ready by now wakes it at once),
@@ -308,15 +320,6 @@ asio::awaitable<MomoSource> run_momo_source(MomoSource source, runtime::Receiver
       co_await wait.sleep(commands, ends, ring);
       wait.end(commands, ends, ring);
       continue;
-    }
-    if (input->index() == 0) {
-      auto& received = std::get<0>(*input);
-      if (!received) break;
-      source.receive(*received);
-    } else if (input->index() == 1) {
-      if (auto outcome = source.finished(*std::get<1>(*input))) source.receive(*outcome);
-    } else {
-      while (auto outcome = source.expired()) source.receive(*outcome);
     }
     if (++unpublished >= kPublishAfter) {
       source.update_metrics(inbound.len());

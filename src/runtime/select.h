@@ -88,19 +88,36 @@ When<B> when(bool enabled, B branch) {
 template <class... B>
 using SelectResult = std::variant<typename B::value_type...>;
 
+// The position of the first ready input, checking from a random start, without consuming it; the number of
+// inputs if none is ready. For a loop that then takes that input itself, straight into its own variable.
+template <class... B>
+std::size_t ready_index(B&... branches) {
+  constexpr std::size_t n = sizeof...(B);
+  auto refs = std::forward_as_tuple(branches...);
+  const std::size_t start = detail::random_index(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = (start + k) % n;
+    bool ready = false;
+    detail::with_index<n>(i, [&](auto index) {
+      auto& b = std::get<index.value>(refs);
+      ready = b.enabled() && b.ready();
+    });
+    if (ready) return i;
+  }
+  return n;
+}
+
 // Consumes and returns the first ready input, checking from a random start; nothing if none is ready.
 template <class... B>
 std::optional<SelectResult<B...>> try_select(B&... branches) {
   constexpr std::size_t n = sizeof...(B);
-  auto refs = std::forward_as_tuple(branches...);
   std::optional<SelectResult<B...>> out;
-  const std::size_t start = detail::random_index(n);
-  for (std::size_t k = 0; k < n && !out; ++k) {
-    detail::with_index<n>((start + k) % n, [&](auto index) {
-      auto& b = std::get<index.value>(refs);
-      if (b.enabled() && b.ready()) out.emplace(std::in_place_index<index.value>, b.take());
-    });
-  }
+  const std::size_t i = ready_index(branches...);
+  if (i == n) return out;
+  auto refs = std::forward_as_tuple(branches...);
+  detail::with_index<n>(i, [&](auto index) {
+    out.emplace(std::in_place_index<index.value>, std::get<index.value>(refs).take());
+  });
   return out;
 }
 
