@@ -59,6 +59,11 @@ std::size_t HostHash::operator()(std::string_view host) const noexcept {
 }
 
 void Periodic::add(std::string host, Job job) {
+  // A job runs under one host: created again under another, it moves there, or its delete would leave the
+  // old listing scanning an instance that is gone.
+  for (auto other = hosts_.begin(); other != hosts_.end(); ++other) {
+    if (other->first != host && erase_job(other, job.id)) break;
+  }
   auto& jobs = hosts_[std::move(host)];
   const auto same = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == job.id; });
   if (same != jobs.end()) {
@@ -70,19 +75,23 @@ void Periodic::add(std::string host, Job job) {
 
 std::optional<Job> Periodic::remove(std::int32_t id) {
   for (auto host = hosts_.begin(); host != hosts_.end(); ++host) {
-    auto& jobs = host->second;
-    const auto found = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
-    if (found == jobs.end()) continue;
-    const Job removed = *found;
-    *found = jobs.back();
-    jobs.pop_back();
-    if (jobs.empty()) {
-      KORVA_TRACE("scheduler::periodic", "Pruning job-less host from scheduler", {"host", host->first});
-      hosts_.erase(host);
-    }
-    return removed;
+    if (auto removed = erase_job(host, id)) return removed;
   }
   return std::nullopt;
+}
+
+std::optional<Job> Periodic::erase_job(Hosts::iterator host, std::int32_t id) {
+  auto& jobs = host->second;
+  const auto found = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
+  if (found == jobs.end()) return std::nullopt;
+  const Job removed = *found;
+  *found = jobs.back();
+  jobs.pop_back();
+  if (jobs.empty()) {
+    KORVA_TRACE("scheduler::periodic", "Pruning job-less host from scheduler", {"host", host->first});
+    hosts_.erase(host);
+  }
+  return removed;
 }
 
 std::size_t Periodic::job_count() const {

@@ -45,7 +45,8 @@ class Periodic {
  public:
   using Hosts = std::unordered_map<std::string, std::vector<Job>, HostHash, std::equal_to<>>;
 
-  // Appends the job to the host's list, or replaces in place the job of that host with the same id.
+  // Appends the job to the host's list, or replaces in place the job of that host with the same id; a job
+  // with that id listed under another host is removed from there, so each id is listed once.
   void add(std::string host, Job job);
   // Removes the first job with this id (hosts in map order, each list from the front) by moving the last job
   // of its list into its place; a host left without jobs is removed.
@@ -60,6 +61,8 @@ class Periodic {
 
  private:
   friend struct Quelm;
+  // Takes the job with this id out of that host's list, and the host out of the map when it is left empty.
+  std::optional<Job> erase_job(Hosts::iterator host, std::int32_t id);
   Hosts hosts_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -102,18 +103,31 @@ TEST(Periodic, AddingAListedIdReplacesItInPlace) {
   EXPECT_NE(jobs[1].action_index, 0u);
 }
 
-TEST(Periodic, AnIdUnderTwoHostsIsListedAndDueTwice) {
+TEST(Periodic, AnIdAddedUnderAnotherHostMovesThereAndIsDueOnce) {
+  auto capture = std::make_shared<qel_logger::CaptureOutput>();
+  auto sub = std::make_shared<qel_logger::Subscriber>();
+  sub->outputs.push_back(capture);
+  qel_logger::install(sub);
+
   Periodic periodic;
   periodic.add("a", Job{7, 1});
+  periodic.add("b", Job{9, 1});
   periodic.add("b", Job{7, 1});
+  periodic.add("c", Job{9, 1});
+  qel_logger::uninstall();
+  const std::map<std::string, std::vector<std::int32_t>> moved{{"b", {7}}, {"c", {9}}};
+  EXPECT_EQ(listing(periodic), moved);
+  const auto events = capture->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "Pruning job-less host from scheduler");
+  EXPECT_EQ(events[0].field("host"), "a");
   Quelm quelm{0};
   quelm.assign_offsets(periodic);
-  EXPECT_EQ(quelm.due_jobs(periodic), (std::vector<std::int32_t>{7, 7}));
-  const std::string first_host = periodic.hosts().begin()->first;
+  auto due = quelm.due_jobs(periodic);
+  std::sort(due.begin(), due.end());
+  EXPECT_EQ(due, (std::vector<std::int32_t>{7, 9}));
   ASSERT_TRUE(periodic.remove(7));
-  const auto left = listing(periodic);
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_NE(left.begin()->first, first_host) << "the listing found first in map order goes";
+  EXPECT_FALSE(periodic.remove(7)) << "the job was listed twice";
 }
 
 TEST(Periodic, RemoveSwapsTheLastJobInAndPrunesEmptyHosts) {

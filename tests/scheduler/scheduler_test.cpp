@@ -332,6 +332,30 @@ TEST(SchedulerTask, DeleteDestroysAndUnschedules) {
   });
 }
 
+// The core may create a job again with other settings, the host among them: the job then runs under its new
+// host alone, and its delete ends it for good.
+TEST(SchedulerTask, AJobCreatedAgainUnderAnotherHostIsScannedOnceAndItsDeleteEndsIt) {
+  Harness h;
+  h.run(0, [](Harness& h) -> asio::awaitable<void> {
+    h.post(periodic(7, 1, "10.0.0.1"));
+    co_await h.idle();
+    h.post(periodic(7, 1, "10.0.0.2"));
+    co_await h.idle();
+    EXPECT_EQ(h.drain(), (Scans{"Create sensor7", "Create sensor7"}));
+    {
+      const auto sent = co_await h.advance(1s);
+      EXPECT_EQ(sent, (Scans{"Scan sensor7"}));
+    }
+    h.post(remove(7));
+    co_await h.idle();
+    EXPECT_EQ(h.drain(), (Scans{"Destroy sensor7"}));
+    for (int tick = 0; tick < 3; ++tick) {
+      const auto sent = co_await h.advance(1s);
+      EXPECT_EQ(sent, Scans{}) << "a deleted job is still scanned";
+    }
+  });
+}
+
 TEST(SchedulerTask, ClearAllSendsOneDestroyAllAndForgetsEveryJob) {
   Harness h;
   h.run(0, [](Harness& h) -> asio::awaitable<void> {
