@@ -76,13 +76,18 @@ struct ServerGuard {
 
 void add_routes(httplib::Server& server, std::shared_ptr<const metrics::MetricsWatcher> watcher,
                 std::shared_ptr<const std::string> docs) {
-  // cpp-httplib answers an unknown method on a known path with 404; the endpoint promises 405.
+  // cpp-httplib answers an unknown method on a known path with 404; the endpoint promises 405. Every method
+  // but GET and HEAD is answered here, before routing: there cpp-httplib would read the request's body into
+  // memory without a limit, inflating it first when it is compressed.
   server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
-    if (request.method == "GET" || request.method == "HEAD" || !served_path(request.path)) {
+    if (request.method == "GET" || request.method == "HEAD")
       return httplib::Server::HandlerResponse::Unhandled;
+    if (served_path(request.path)) {
+      response.status = 405;
+      response.set_header("Allow", "GET");
+    } else {
+      response.status = 404;
     }
-    response.status = 405;
-    response.set_header("Allow", "GET");
     return httplib::Server::HandlerResponse::Handled;
   });
   server.Get("/", [](const httplib::Request&, httplib::Response& response) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <set>
@@ -223,6 +225,122 @@ TEST(MonitoringEndpoint, ServesLandingPageMetricsAndDocsAndStandardErrors) {
     ASSERT_TRUE(response) << r.method << " " << r.path;
     EXPECT_EQ(response->status, r.status) << r.method << " " << r.path;
   }
+  EXPECT_FALSE(running.ended());
+}
+
+// A plain TCP connection to the endpoint: the tests below write requests the HTTP client would not send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const timeval patience{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // The status line of the reply, or empty when none came.
+  std::string status_line() {
+    std::string line;
+    char c = 0;
+    while (::recv(fd_, &c, 1, 0) == 1 && c != '\r') line += c;
+    return line;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// The gzip form of `size` zero bytes: small on the wire, large once inflated.
+std::string gzip_of_zeros(std::size_t size) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  char buffer[1 << 16];
+  for (std::size_t done = 0; done < size; done += zeros.size()) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(zeros.size());
+    const int flush = done + zeros.size() >= size ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, flush);
+      out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// The peak resident memory of this process, in KiB.
+long peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The endpoint takes no request body: a request that brings one is answered from its method and path before
+// a byte of the body is read, so neither a large body nor a compressed one that inflates to gigabytes takes
+// memory, and a body that never comes is not waited for.
+TEST(MonitoringEndpoint, RequestBodiesAreRefusedUnread) {
+  auto [senders, watcher] = make_metrics_channels();
+  const int port = korva::testing::free_loopback_port();
+  RunningEndpoint running(endpoint_on("127.0.0.1", port, std::move(watcher)));
+  httplib::Client client("127.0.0.1", port);
+  ASSERT_TRUE(get_when_up(client, "/"));
+
+  const struct {
+    const char* method;
+    const char* path;
+    const char* status;
+  } announced[] = {{"POST", "/nothing", "HTTP/1.1 404 Not Found"},
+                   {"PUT", "/upload", "HTTP/1.1 404 Not Found"},
+                   {"DELETE", "/x", "HTTP/1.1 404 Not Found"},
+                   {"PATCH", "/v1/metrics", "HTTP/1.1 405 Method Not Allowed"}};
+  for (const auto& a : announced) {
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send_all(std::string(a.method) + " " + a.path +
+                                    " HTTP/1.1\r\nHost: probe\r\nContent-Length: 1073741824\r\n\r\n"));
+    EXPECT_EQ(connection.status_line(), a.status) << a.method << " " << a.path;
+  }
+
+  constexpr std::size_t kInflated = std::size_t{512} << 20;
+  const std::string bomb = gzip_of_zeros(kInflated);
+  const long peak_before = peak_resident_kib();
+  RawConnection connection(port);
+  ASSERT_TRUE(connection.connected());
+  ASSERT_TRUE(
+      connection.send_all("POST /nothing HTTP/1.1\r\nHost: probe\r\nContent-Encoding: gzip\r\n"
+                          "Content-Length: " +
+                          std::to_string(bomb.size()) + "\r\n\r\n"));
+  connection.send_all(bomb);
+  EXPECT_EQ(connection.status_line(), "HTTP/1.1 404 Not Found");
+  EXPECT_LT(peak_resident_kib() - peak_before, static_cast<long>(kInflated / 1024 / 4));
+  auto metrics = client.Get("/v1/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
   EXPECT_FALSE(running.ended());
 }
 
