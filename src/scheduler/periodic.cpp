@@ -61,23 +61,24 @@ std::size_t HostHash::operator()(std::string_view host) const noexcept {
 void Periodic::add(std::string host, Job job) {
   // A job runs under one host: created again under another, it moves there, or its delete would leave the
   // old listing scanning an instance that is gone.
-  for (auto other = hosts_.begin(); other != hosts_.end(); ++other) {
-    if (other->first != host && erase_job(other, job.id)) break;
+  if (const auto listed = host_of_.find(job.id); listed != host_of_.end() && *listed->second != host) {
+    erase_job(hosts_.find(*listed->second), job.id);
   }
-  auto& jobs = hosts_[std::move(host)];
+  const auto [at, inserted] = hosts_.try_emplace(std::move(host));
+  auto& jobs = at->second;
   const auto same = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == job.id; });
   if (same != jobs.end()) {
     *same = job;
   } else {
     jobs.push_back(job);
   }
+  host_of_[job.id] = &at->first;
 }
 
 std::optional<Job> Periodic::remove(std::int32_t id) {
-  for (auto host = hosts_.begin(); host != hosts_.end(); ++host) {
-    if (auto removed = erase_job(host, id)) return removed;
-  }
-  return std::nullopt;
+  const auto listed = host_of_.find(id);
+  if (listed == host_of_.end()) return std::nullopt;
+  return erase_job(hosts_.find(*listed->second), id);
 }
 
 std::optional<Job> Periodic::erase_job(Hosts::iterator host, std::int32_t id) {
@@ -87,6 +88,7 @@ std::optional<Job> Periodic::erase_job(Hosts::iterator host, std::int32_t id) {
   const Job removed = *found;
   *found = jobs.back();
   jobs.pop_back();
+  host_of_.erase(id);
   if (jobs.empty()) {
     KORVA_TRACE("scheduler::periodic", "Pruning job-less host from scheduler", {"host", host->first});
     hosts_.erase(host);

@@ -48,10 +48,13 @@ class Periodic {
   // Appends the job to the host's list, or replaces in place the job of that host with the same id; a job
   // with that id listed under another host is removed from there, so each id is listed once.
   void add(std::string host, Job job);
-  // Removes the first job with this id (hosts in map order, each list from the front) by moving the last job
-  // of its list into its place; a host left without jobs is removed.
+  // Removes the job with this id by moving the last job of its list into its place; a host left without jobs
+  // is removed.
   std::optional<Job> remove(std::int32_t id);
-  void clear() { hosts_.clear(); }
+  void clear() {
+    hosts_.clear();
+    host_of_.clear();
+  }
 
   const Hosts& hosts() const { return hosts_; }
   std::size_t job_count() const;
@@ -64,6 +67,10 @@ class Periodic {
   // Takes the job with this id out of that host's list, and the host out of the map when it is left empty.
   std::optional<Job> erase_job(Hosts::iterator host, std::int32_t id);
   Hosts hosts_;
+  // The host each job is listed under, by id: its key in hosts_ (a map node stays where it is while its
+  // host is listed), so that adding and removing a job looks at its own host alone, whatever the number of
+  // jobs and hosts.
+  std::unordered_map<std::int32_t, const std::string*> host_of_;
 };
 
 struct Quelm {

@@ -159,6 +159,49 @@ TEST(Periodic, RemoveSwapsTheLastJobInAndPrunesEmptyHosts) {
   EXPECT_EQ(events[0].field("host"), "b");
 }
 
+// Each id is found under the one host it is listed under, after moves back and forth (a host pruned and
+// listed anew in between), removals and a clear.
+TEST(Periodic, EveryStepLeavesEachIdFoundWhereItIsListed) {
+  using Listing = std::map<std::string, std::vector<std::int32_t>>;
+  struct Step {
+    const char* host;  // nullptr: remove `id`; "" with id 0: clear
+    std::int32_t id;
+    bool removed;  // for a removal: whether a job came back
+    Listing after;
+  };
+  const Step steps[] = {
+      {"a", 1, false, {{"a", {1}}}},
+      {"b", 1, false, {{"b", {1}}}},
+      {"a", 1, false, {{"a", {1}}}},
+      {"a", 2, false, {{"a", {1, 2}}}},
+      {"b", 1, false, {{"a", {2}}, {"b", {1}}}},
+      {nullptr, 1, true, {{"a", {2}}}},
+      {nullptr, 1, false, {{"a", {2}}}},
+      {"b", 2, false, {{"b", {2}}}},
+      {"b", 2, false, {{"b", {2}}}},
+      {"", 0, false, {}},
+      {nullptr, 2, false, {}},
+      {"c", 2, false, {{"c", {2}}}},
+      {nullptr, 2, true, {}},
+  };
+  Periodic periodic;
+  int n = 0;
+  for (const Step& step : steps) {
+    ++n;
+    if (step.host == nullptr) {
+      EXPECT_EQ(periodic.remove(step.id).has_value(), step.removed) << "step " << n;
+    } else if (step.id == 0) {
+      periodic.clear();
+    } else {
+      periodic.add(step.host, Job{step.id, 60});
+    }
+    EXPECT_EQ(listing(periodic), step.after) << "step " << n;
+    std::size_t listed = 0;
+    for (const auto& [host, ids] : step.after) listed += ids.size();
+    EXPECT_EQ(periodic.job_count(), listed) << "step " << n;
+  }
+}
+
 TEST(Periodic, DebugFormsShowIdsAndOffsets) {
   Periodic periodic;
   periodic.add("h\"1", Job{3, 60, 0});
