@@ -6,10 +6,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "korvaprobe/monitoring_endpoint/docs_assets.h"
 #include "qel_logger/event.h"
@@ -24,6 +29,8 @@ constexpr const char* kJson = "application/json; charset=utf-8";
 constexpr const char* kMetricsPath = "/v1/metrics";
 // Request handling threads: the endpoint serves an operator or a scraper, not a crowd.
 constexpr std::size_t kServerThreads = 4;
+// Accepted connections waiting for a request thread.
+constexpr std::size_t kQueuedConnections = 16;
 
 std::string html_escape(std::string_view text) {
   std::string out;
@@ -55,6 +62,66 @@ bool served_path(const std::string& path) {
   return path == "/" || path == kMetricsPath || path == "/docs" || path.rfind("/docs/", 0) == 0;
 }
 
+// The request threads and a bounded queue of accepted connections. When the queue is full, enqueue waits for
+// room, which holds back cpp-httplib's accept loop: further connections then wait in the kernel's listen
+// backlog, where they take no descriptor of the process, instead of each holding one in the queue of
+// cpp-httplib's own pool, which has no bound (idle connections that a peer merely keeps open would then pile
+// up by the thousand, each waiting its turn for a thread and its read time-out). Once the server is being
+// stopped the wait ends: connections taken then are closed at once by cpp-httplib.
+class BoundedPool final : public httplib::TaskQueue {
+ public:
+  BoundedPool(std::size_t threads, std::size_t capacity, std::shared_ptr<const std::atomic<bool>> stopping)
+      : capacity_(capacity), stopping_(std::move(stopping)) {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  BoundedPool(const BoundedPool&) = delete;
+  BoundedPool& operator=(const BoundedPool&) = delete;
+  ~BoundedPool() override = default;
+
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock lock(mutex_);
+    while (jobs_.size() >= capacity_ && !stopping_->load(std::memory_order_acquire)) {
+      room_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    jobs_.push_back(std::move(fn));
+    ready_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      const std::lock_guard lock(mutex_);
+      shut_down_ = true;
+    }
+    ready_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !jobs_.empty() || shut_down_; });
+        if (jobs_.empty()) return;
+        fn = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      room_.notify_one();
+      fn();
+    }
+  }
+
+  const std::size_t capacity_;
+  const std::shared_ptr<const std::atomic<bool>> stopping_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<std::function<void()>> jobs_;
+  bool shut_down_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // Stops the server and joins its thread when the task ends or is destroyed with the runtime. httplib's stop()
 // does nothing until the thread has begun to listen (a task destroyed right after it started the thread, as
 // at an early stop, would then wait for ever on a thread blocked in accept), so it is repeated until the
@@ -63,8 +130,10 @@ struct ServerGuard {
   std::shared_ptr<httplib::Server> server;
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> thread_done = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
   ~ServerGuard() {
     if (!thread.joinable()) return;
+    stopping->store(true, std::memory_order_release);
     for (;;) {
       server->stop();
       if (thread_done->load(std::memory_order_acquire)) break;
@@ -213,7 +282,9 @@ asio::awaitable<void> MonitoringEndpoint::run(MonitoringEndpoint self) {
 
   ServerGuard guard{std::make_shared<httplib::Server>(), {}};
   httplib::Server& server = *guard.server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  server.new_task_queue = [stopping = guard.stopping] {
+    return new BoundedPool(kServerThreads, kQueuedConnections, stopping);
+  };
   // SO_REUSEADDR only: SO_REUSEPORT would let a second probe share the port unnoticed.
   server.set_socket_options([](socket_t socket) {
     int yes = 1;

@@ -10,7 +10,9 @@
 // `run` serves until the server fails: a failure to bind logs ERROR "Could not run web server" with the
 // fields `error` and `address`, and the task ends; the rest of the probe goes on. There is no graceful stop:
 // the server thread is stopped when the task is destroyed with the runtime. A method other than GET on a
-// served path is answered 405; an unknown path 404.
+// served path is answered 405; an unknown path 404; no request body is ever read. Four threads serve the
+// requests and sixteen accepted connections may wait for them; further connections wait in the kernel's
+// listen backlog.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>

@@ -7,18 +7,23 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "endpoint_support.h"
 #include "korvaprobe/monitoring_endpoint/json_number.h"
@@ -339,6 +344,68 @@ TEST(MonitoringEndpoint, RequestBodiesAreRefusedUnread) {
   EXPECT_EQ(connection.status_line(), "HTTP/1.1 404 Not Found");
   EXPECT_LT(peak_resident_kib() - peak_before, static_cast<long>(kInflated / 1024 / 4));
   auto metrics = client.Get("/v1/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_FALSE(running.ended());
+}
+
+// The sockets of this process that are connections accepted on `port`: client ends have the port as
+// their remote one, and connections still in the kernel's listen backlog belong to no descriptor yet.
+std::size_t accepted_connections(int port) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  char local_port[8];
+  std::snprintf(local_port, sizeof local_port, ":%04X", port);
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  std::size_t accepted = 0;
+  while (std::getline(table, line)) {
+    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (local.ends_with(local_port) && state == "01" && inodes.count(inode)) ++accepted;
+  }
+  return accepted;
+}
+
+// Connections that a peer opens and keeps open without a word are taken only as far as the request threads
+// and a small queue reach: the others wait in the kernel's listen backlog and hold no descriptor of the
+// process. Once they are gone the endpoint answers again.
+TEST(MonitoringEndpoint, IdleConnectionsTakeBoundedDescriptors) {
+  auto [senders, watcher] = make_metrics_channels();
+  const int port = korva::testing::free_loopback_port();
+  RunningEndpoint running(endpoint_on("127.0.0.1", port, std::move(watcher)));
+  httplib::Client client("127.0.0.1", port);
+  ASSERT_TRUE(get_when_up(client, "/"));
+
+  std::vector<int> idle;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  for (int i = 0; i < 300; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    idle.push_back(fd);
+  }
+  // What the server takes it takes at once; two seconds without more show the bound.
+  std::size_t most = 0;
+  for (int i = 0; i < 20; ++i) {
+    most = std::max(most, accepted_connections(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(most, 0u);
+  EXPECT_LE(most, 32u);
+  for (const int fd : idle) ::close(fd);
+
+  auto metrics = get_when_up(client, "/v1/metrics");
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->status, 200);
   EXPECT_FALSE(running.ended());
