@@ -28,6 +28,7 @@
 // sees kWaiting.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -157,15 +158,32 @@ class ChannelQueue {
   std::uint64_t capacity() const { return capacity_; }
 
  private:
-  static constexpr std::uint32_t kLap = 32;         // positions per block
-  static constexpr std::uint32_t kBlockSlots = 31;  // the last position links the next block
-  static constexpr std::uint64_t kStep = 8;         // one position in the tail word, above the flags
+  static constexpr std::uint32_t kLap = 32;  // positions per block
+  static constexpr std::uint64_t kStep = 8;  // one position in the tail word, above the flags
 
   struct Slot {
     std::atomic<std::uint32_t> written{0};
     alignas(T) unsigned char storage[sizeof(T)];
     T* get() { return std::launder(reinterpret_cast<T*>(storage)); }
   };
+
+ public:
+  static constexpr std::uint32_t kBlockSlots = 31;  // the last position links the next block
+  // The slot of a block position: consecutive positions lie at least a cache line apart (31 is prime, so
+  // any stride below it visits every slot once). Position i lives in slot i * kStride % 31, read from a
+  // table since every send and every take looks it up.
+  static constexpr std::uint32_t kStride = static_cast<std::uint32_t>(
+      std::clamp<std::size_t>((kCacheLine + sizeof(Slot) - 1) / sizeof(Slot), 1, 30));
+  static constexpr std::uint32_t spread(std::uint32_t offset) { return kSpread[offset]; }
+
+ private:
+  static constexpr std::array<std::uint8_t, kBlockSlots> kSpread = [] {
+    std::array<std::uint8_t, kBlockSlots> table{};
+    for (std::uint32_t i = 0; i < kBlockSlots; ++i)
+      table[i] = static_cast<std::uint8_t>(i * kStride % kBlockSlots);
+    return table;
+  }();
+
   struct Block {
     std::atomic<Block*> next{nullptr};
     Slot slots[kBlockSlots];
@@ -182,12 +200,6 @@ class ChannelQueue {
 
   // Elements that precede a position.
   static std::uint64_t ordinal(std::uint64_t pos) { return pos / kLap * kBlockSlots + pos % kLap; }
-
-  // The slot of a block position: consecutive positions lie at least a cache line apart (31 is prime, so
-  // any stride below it visits every slot once).
-  static constexpr std::uint32_t kStride = static_cast<std::uint32_t>(
-      std::clamp<std::size_t>((kCacheLine + sizeof(Slot) - 1) / sizeof(Slot), 1, 30));
-  static std::uint32_t spread(std::uint32_t offset) { return offset * kStride % kBlockSlots; }
 
   // Positions were reserved (in the tail word `w`) that the consumer has not taken.
   bool reserved_beyond_head(std::uint64_t w) const { return ordinal(w / kStep) > taken_local_; }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/channel_queue.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
@@ -355,6 +356,42 @@ TEST(Channel, ProducersRacingTheEndOfTheReceiverLoseNothing) {
   // Whatever was queued, also by a send still writing when the receiver went, was dropped with it.
   EXPECT_EQ(token.use_count(), 1);
   EXPECT_TRUE(keep.is_closed());
+}
+
+// Every position of a block maps to the slot i * stride % 31, and the positions fill every slot once, for
+// element sizes that give different strides.
+template <class T>
+void expect_spread_is_the_stride_permutation() {
+  using Queue = detail::ChannelQueue<T>;
+  std::vector<bool> used(Queue::kBlockSlots, false);
+  for (std::uint32_t i = 0; i < Queue::kBlockSlots; ++i) {
+    const std::uint32_t slot = Queue::spread(i);
+    EXPECT_EQ(slot, i * Queue::kStride % Queue::kBlockSlots)
+        << "position " << i << ", stride " << Queue::kStride;
+    ASSERT_LT(slot, Queue::kBlockSlots);
+    EXPECT_FALSE(used[slot]) << "slot " << slot << " used twice";
+    used[slot] = true;
+  }
+}
+
+struct alignas(8) Bytes24 {
+  unsigned char b[24];
+};
+struct alignas(8) Bytes120 {
+  unsigned char b[120];
+};
+struct alignas(8) Bytes4000 {
+  unsigned char b[4000];
+};
+
+TEST(ChannelQueue, SpreadIsTheStridePermutation) {
+  EXPECT_GT(detail::ChannelQueue<int>::kStride, 1u);
+  EXPECT_EQ(detail::ChannelQueue<Bytes4000>::kStride, 1u);
+  expect_spread_is_the_stride_permutation<char>();
+  expect_spread_is_the_stride_permutation<int>();
+  expect_spread_is_the_stride_permutation<Bytes24>();
+  expect_spread_is_the_stride_permutation<Bytes120>();
+  expect_spread_is_the_stride_permutation<Bytes4000>();
 }
 
 }  // namespace
