@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "runtime/task.h"
 
@@ -62,8 +63,8 @@ class BlockingPool {
   // be started) is destroyed unrun, on whichever thread drops it, so its destructor is where it reports
   // that. What fn throws is dropped.
   template <class F>
-  void post(F fn) {
-    enqueue(std::make_unique<PostedJob<F>>(std::move(fn)));
+  void post(F&& fn) {
+    enqueue(std::make_unique<PostedJob<std::decay_t<F>>>(std::forward<F>(fn)));
   }
 
   template <class F, class R = std::invoke_result_t<F&>>
@@ -108,7 +109,8 @@ class BlockingPool {
 
   template <class F>
   struct PostedJob final : Job {
-    explicit PostedJob(F f) : fn(std::move(f)) {}
+    template <class G>
+    explicit PostedJob(G&& f) : fn(std::forward<G>(f)) {}
     void run() override {
       try {
         fn();
