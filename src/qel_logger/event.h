@@ -93,15 +93,18 @@ class Callsite {
  public:
   explicit constexpr Callsite(std::string_view target, bool span = false) : target_(target), span_(span) {}
 
-  bool enabled(Level level) {
+  // Inline at every call site: a decision cached for the current generation costs a few instructions;
+  // only a stale one (the subscriber changed since) goes out of line to be computed again.
+  [[gnu::always_inline]] bool enabled(Level level) {
     std::uint32_t cached = state_.load(std::memory_order_acquire);
     const std::uint32_t generation = filter_generation();
-    if ((cached >> 8) != (generation & 0xFFFFFFu)) cached = refresh(generation);
+    if ((cached >> 8) != (generation & 0xFFFFFFu)) [[unlikely]]
+      cached = refresh(generation);
     return (cached >> static_cast<unsigned>(level)) & 1u;
   }
 
  private:
-  std::uint32_t refresh(std::uint32_t generation);
+  [[gnu::cold, gnu::noinline]] std::uint32_t refresh(std::uint32_t generation);
 
   std::string_view target_;
   bool span_;

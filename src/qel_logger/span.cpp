@@ -81,8 +81,6 @@ void Span::set_parent(const SpanContext& remote) {
   data_->parent_span_id = remote.span_id;
 }
 
-SpanGuard Span::enter() const { return data_ ? SpanGuard(data_) : SpanGuard(); }
-
 std::optional<SpanContext> Span::context() const {
   if (!data_) return std::nullopt;
   return data_->context;
@@ -104,7 +102,7 @@ std::shared_ptr<SpanData> SpanStack::top() const {
   return entered_.empty() ? nullptr : entered_.back();
 }
 
-SpanGuard::SpanGuard(std::shared_ptr<SpanData> span) : span_(std::move(span)), origin_(current_span_stack()) {
+SpanGuard::SpanGuard(const std::shared_ptr<SpanData>& span) : span_(span), origin_(current_span_stack()) {
   origin_->push(span_);
   for_each_output(*span_, [&](Output& out) {
     try {

@@ -96,7 +96,8 @@ class Span {
   // span is entered or has children.
   void set_parent(const SpanContext& remote);
 
-  // Makes this span current until the guard goes, and writes the "enter" and "exit" lines.
+  // Makes this span current until the guard goes, and writes the "enter" and "exit" lines. Entering an
+  // empty span costs an inline test; the rest is out of line.
   [[nodiscard]] SpanGuard enter() const;
 
   bool is_none() const { return data_ == nullptr; }
@@ -112,7 +113,7 @@ class Span {
 class SpanGuard {
  public:
   SpanGuard() = default;
-  explicit SpanGuard(std::shared_ptr<SpanData> span);
+  explicit SpanGuard(const std::shared_ptr<SpanData>& span);
   SpanGuard(SpanGuard&& other) noexcept = default;
   SpanGuard& operator=(SpanGuard&& other) noexcept;
   ~SpanGuard();
@@ -125,6 +126,8 @@ class SpanGuard {
   // The stack the span was entered on; the exit leaves that one, whichever thread drops the guard.
   std::shared_ptr<SpanStack> origin_;
 };
+
+inline SpanGuard Span::enter() const { return data_ ? SpanGuard(data_) : SpanGuard(); }
 
 // The entered spans of one thread or one task, innermost last. Locked, because tasks spawned from a task
 // share its stack and may run at once on several threads, and a guard may be dropped on another thread.
