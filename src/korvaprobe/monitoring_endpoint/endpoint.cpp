@@ -1,12 +1,18 @@
 #include "korvaprobe/monitoring_endpoint/endpoint.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -31,6 +37,8 @@ constexpr const char* kMetricsPath = "/v1/metrics";
 constexpr std::size_t kServerThreads = 4;
 // Accepted connections waiting for a request thread.
 constexpr std::size_t kQueuedConnections = 16;
+// How long a stop lets requests under way finish before it ends their connections.
+constexpr std::chrono::seconds kStopGrace{1};
 
 std::string html_escape(std::string_view text) {
   std::string out;
@@ -122,21 +130,63 @@ class BoundedPool final : public httplib::TaskQueue {
   std::vector<std::thread> threads_;
 };
 
+// Ends both directions of every connection of this process accepted on `port` (its local port: the
+// listening socket has it, and no outgoing connection gets a port a listener holds). The descriptors stay
+// open for their request threads, which then see the end and close them.
+void shut_down_connections_on(std::uint16_t port) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return;
+  while (const dirent* entry = ::readdir(fds)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(fds)) continue;
+    const int socket = static_cast<int>(fd);
+    struct stat status {};
+    if (::fstat(socket, &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
+    std::uint16_t local_port = 0;
+    if (local.ss_family == AF_INET) {
+      local_port = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+    } else if (local.ss_family == AF_INET6) {
+      local_port = ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+    } else {
+      continue;
+    }
+    sockaddr_storage peer{};
+    length = sizeof peer;
+    if (local_port != port || ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+      continue;
+    ::shutdown(socket, SHUT_RDWR);
+  }
+  ::closedir(fds);
+}
+
 // Stops the server and joins its thread when the task ends or is destroyed with the runtime. httplib's stop()
 // does nothing until the thread has begun to listen (a task destroyed right after it started the thread, as
 // at an early stop, would then wait for ever on a thread blocked in accept), so it is repeated until the
-// thread is done.
+// thread is done. The thread is done once its request threads are: a request still being read or answered
+// gets a little while to finish, then its connection is ended, since a peer that sends a byte now and then
+// would otherwise hold the stop for as long as it likes (each byte renews the read time-out).
 struct ServerGuard {
   std::shared_ptr<httplib::Server> server;
+  std::uint16_t port = 0;
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> thread_done = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
   ~ServerGuard() {
     if (!thread.joinable()) return;
     stopping->store(true, std::memory_order_release);
+    const auto grace_ends = std::chrono::steady_clock::now() + kStopGrace;
+    auto next_shutdown = grace_ends;
     for (;;) {
       server->stop();
       if (thread_done->load(std::memory_order_acquire)) break;
+      if (const auto now = std::chrono::steady_clock::now(); now >= next_shutdown) {
+        shut_down_connections_on(port);
+        next_shutdown = now + std::chrono::milliseconds(100);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     thread.join();
@@ -280,7 +330,7 @@ asio::awaitable<void> MonitoringEndpoint::run(MonitoringEndpoint self) {
   auto watcher = std::make_shared<const metrics::MetricsWatcher>(std::move(self.watcher));
   const std::string address = self.address.text();
 
-  ServerGuard guard{std::make_shared<httplib::Server>(), {}};
+  ServerGuard guard{std::make_shared<httplib::Server>(), self.address.port, {}};
   httplib::Server& server = *guard.server;
   server.new_task_queue = [stopping = guard.stopping] {
     return new BoundedPool(kServerThreads, kQueuedConnections, stopping);

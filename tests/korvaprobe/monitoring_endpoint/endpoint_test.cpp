@@ -411,6 +411,34 @@ TEST(MonitoringEndpoint, IdleConnectionsTakeBoundedDescriptors) {
   EXPECT_FALSE(running.ended());
 }
 
+// A peer that sends a request's header a byte at a time renews the read time-out with each byte; the stop
+// still ends its connection after a short grace instead of waiting for the peer.
+TEST(MonitoringEndpoint, AStopEndsAConnectionThatDripsItsHeader) {
+  auto [senders, watcher] = make_metrics_channels();
+  const int port = korva::testing::free_loopback_port();
+  auto running = std::make_unique<RunningEndpoint>(endpoint_on("127.0.0.1", port, std::move(watcher)));
+  httplib::Client client("127.0.0.1", port);
+  ASSERT_TRUE(get_when_up(client, "/"));
+
+  RawConnection connection(port);
+  ASSERT_TRUE(connection.connected());
+  ASSERT_TRUE(connection.send_all("GET / HTTP/1.1\r\nX-A: "));
+  std::atomic<bool> dripping{true};
+  std::thread dripper([&] {
+    // For up to a minute, or until the server ends the connection (the send fails then).
+    for (int i = 0; i < 300 && dripping.load() && connection.send_all("a"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto stop_started = std::chrono::steady_clock::now();
+  running.reset();
+  const auto stop_took = std::chrono::steady_clock::now() - stop_started;
+  dripping = false;
+  dripper.join();
+  EXPECT_LT(stop_took, std::chrono::seconds(20)) << "the stop waited for the dripping peer";
+}
+
 TEST(MonitoringEndpoint, PortTakenLogsOneErrorWithTheAddressAndTheTaskEnds) {
   qel_logger::ScopedCapture capture;
   const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
