@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "momo_source/source_fixture.h"
@@ -209,6 +210,33 @@ TEST_F(MomoSourceTest, ClosingTheChannelDrainsRunningOperationsFirst) {
   EXPECT_EQ(functions(good()), (std::vector<std::string>{"CreateSensorInstance", "DestroySensorInstance"}));
 }
 
+// A completion is logged as received before the state machine takes it, as a command is.
+TEST_F(MomoSourceTest, ACompletionIsLoggedAsReceivedBeforeItIsApplied) {
+  qel_logger::ScopedCapture capture(Level::Trace);
+  auto applied = [&] {
+    for (const auto& event : capture->events()) {
+      if (event.message.find(" gets CreationSucceeded") != std::string::npos) return true;
+    }
+    return false;
+  };
+  run([&]() -> asio::awaitable<void> {
+    RunningSource running(rt_, source());
+    running.send(command_for(sensor_job(7), ev::Create{kind("korva.good.ping")}));
+    EXPECT_TRUE(co_await eventually(applied));
+    co_await running.close_and_join();
+  });
+  std::vector<std::string> order;
+  for (const auto& event : capture->events()) {
+    if (event.message == "Received" &&
+        event.field("action").value_or("").find("CreationSucceeded") != std::string::npos) {
+      order.emplace_back("received");
+    } else if (event.message.find(" gets CreationSucceeded") != std::string::npos) {
+      order.emplace_back("applied");
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"received", "applied"}));
+}
+
 TEST_F(MomoSourceTest, ADecryptedSettingReachesTheModuleButNoLogLine) {
   const std::string secret = "kettle-9f3a-secret";
   qel_logger::ScopedCapture capture(Level::Trace);
@@ -318,6 +346,34 @@ TEST_F(MomoSourceTest, RefusedEventsAndTheirErrors) {
   EXPECT_EQ(debug_string(s.instances().at(sensor_job(2)).state), "Creating(Nothing)");
 }
 
+// A new sensor's creation checks the module's requirements before a simulated error: a simulated Create of a
+// sensor type that lacks capabilities fails for the capabilities. A ScanPaused ignores the simulation.
+TEST_F(MomoSourceTest, ANewSensorChecksRequirementsBeforeSimulation) {
+  auto simulated = [](const std::string& sensorkind) {
+    return boxed(sensor_settings({{"sensorkind", sensorkind}, {"simulate", "1"}}));
+  };
+  const struct {
+    InstanceEvent event;
+    std::string effect;
+    std::string state;  // "" when nothing is stored
+  } cases[] = {
+      {ev::Create{simulated("korva.good.store")}, "Noop", "Failed(MissingCapabilities({PersistentData}))"},
+      {ev::ScanPaused{simulated("korva.good.store")}, "EmitError(MissingCapabilities({PersistentData}))", ""},
+      {ev::Create{simulated("korva.good.ping")}, "Noop", "Failed(Simulation)"},
+      {ev::ScanPaused{simulated("korva.good.ping")}, "CreateSensorInstance", "Creating(ScanDestroy)"},
+  };
+  MomoSource s = source();
+  std::int32_t id = 0;
+  for (const auto& c : cases) {
+    const auto job = sensor_job(++id);
+    auto applied = s.on_event(job, c.event);
+    ASSERT_TRUE(applied.ok()) << id;
+    EXPECT_EQ(display_string(applied->effect), c.effect) << id;
+    const auto stored = s.instances().find(job);
+    EXPECT_EQ(stored == s.instances().end() ? "" : debug_string(stored->second.state), c.state) << id;
+  }
+}
+
 TEST_F(MomoSourceTest, MetaScansAndChecksSkipRequirementsAndSimulation) {
   MomoSource s = source();
   const auto meta = boxed(sensor_settings({{"metascan", "korva.good.discover"}, {"simulate", "1"}}));
@@ -367,6 +423,36 @@ TEST_F(MomoSourceTest, WithoutErrorSenderEmitErrorIsDroppedSilently) {
   s.process_effect(sensor_job(1), applied->module, std::move(applied->effect));
   EXPECT_FALSE(capture->contains("emitting error #O34"));
   EXPECT_TRUE(capture->contains("Simulating error for ping"));
+}
+
+// DestroyAll over instances whose Destroy needs no module call (failed creations): each is removed once the
+// visit of all instances is over, so that the visit never walks a removed one.
+TEST_F(MomoSourceTest, DestroyAllRemovesEveryFailedCreationAtOnce) {
+  qel_logger::ScopedCapture capture(Level::Debug);
+  MomoSource s = source();
+  constexpr std::int32_t kInstances = 40;
+  for (std::int32_t id = 1; id <= kInstances; ++id) {
+    // Failed(Simulation) and Failed(MissingCapabilities) in turn.
+    Settings settings = id % 2 == 0
+                            ? kind("korva.good.store")
+                            : boxed(sensor_settings({{"sensorkind", "korva.good.ping"}, {"simulate", "1"}}));
+    s.handle(command_for(sensor_job(id), ev::Create{std::move(settings)}));
+  }
+  ASSERT_EQ(s.instances().size(), static_cast<std::size_t>(kInstances));
+  s.handle(command::DestroyAll{});
+  EXPECT_TRUE(s.instances().empty());
+  EXPECT_EQ(s.open_requests(), 0u);
+  std::vector<std::string> removed;
+  for (const auto& event : capture->events()) {
+    if (event.message == "Removing instance") removed.push_back(event.field("job_id").value_or(""));
+  }
+  std::sort(removed.begin(), removed.end());
+  std::vector<std::string> expected;
+  for (std::int32_t id = 1; id <= kInstances; ++id)
+    expected.push_back(subjects::job_id_display(sensor_job(id)));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
+  EXPECT_TRUE(good().calls().empty());
 }
 
 TEST_F(MomoSourceTest, MetricsWakeReceiversOnlyOnChange) {

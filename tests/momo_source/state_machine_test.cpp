@@ -291,7 +291,9 @@ TEST(StateMachine, EveryStateAndEventAsTheTablesSay) {
   for (const auto& [state_name, initial] : all_states()) {
     for (const auto& [event_name, event] : all_events()) {
       InstanceState state = initial;
+      const std::string given = debug_string(event);
       const Effect effect = on_event(state, event);
+      EXPECT_EQ(debug_string(event), given) << "an event passed as an lvalue is copied, not consumed";
       const auto [want_state, want_effect] = expected(state_name, event_name);
       EXPECT_EQ(debug_string(state), written_out(want_state)) << state_name << " gets " << event_name;
       EXPECT_EQ(debug_string(effect), written_out(want_effect)) << state_name << " gets " << event_name;

@@ -183,6 +183,13 @@ TEST(Periodic, EveryStepLeavesEachIdFoundWhereItIsListed) {
       {nullptr, 2, false, {}},
       {"c", 2, false, {{"c", {2}}}},
       {nullptr, 2, true, {}},
+      // A removal from a host that keeps other jobs, then that host pruned: the id is found nowhere.
+      {"d", 3, false, {{"d", {3}}}},
+      {"d", 4, false, {{"d", {3, 4}}}},
+      {nullptr, 3, true, {{"d", {4}}}},
+      {nullptr, 4, true, {}},
+      {nullptr, 3, false, {}},
+      {"e", 3, false, {{"e", {3}}}},
   };
   Periodic periodic;
   int n = 0;
