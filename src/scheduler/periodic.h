@@ -45,6 +45,13 @@ class Periodic {
  public:
   using Hosts = std::unordered_map<std::string, std::vector<Job>, HostHash, std::equal_to<>>;
 
+  Periodic() = default;
+  // Not copied: the index would point into the other object's hosts. A move keeps the map's nodes.
+  Periodic(const Periodic&) = delete;
+  Periodic& operator=(const Periodic&) = delete;
+  Periodic(Periodic&&) = default;
+  Periodic& operator=(Periodic&&) = default;
+
   // Appends the job to the host's list, or replaces in place the job of that host with the same id; a job
   // with that id listed under another host is removed from there, so each id is listed once.
   void add(std::string host, Job job);
