@@ -3,7 +3,8 @@
 // run: fast lane (plain publish) and job data (JetStream publish with acknowledgement). Then the allocations
 // per result on the way from the callback into the publisher channel.
 //
-//   build/release/bench/publisher/bench_result_path [results per round, default 200000] [calls]
+//   build/release/bench/publisher/bench_result_path [results per round, default 200000] [rounds, default 9]
+//   build/release/bench/publisher/bench_result_path [results per round] calls
 
 #include <malloc.h>
 #include <nats/nats.h>
@@ -355,8 +356,13 @@ int main(int argc, char** argv) {
   // "calls": only the calling thread alone, then stop.
   const bool calls_only = argc > 2 && std::string(argv[2]) == "calls";
   // Rounds of about 10 ms each, which the machine's noise moves by a third either way: nine of them give the
-  // medians some footing.
-  constexpr int kRounds = 9;
+  // medians some footing, more give them more.
+  const long rounds_asked = argc > 2 && !calls_only ? std::strtol(argv[2], nullptr, 10) : 9;
+  if (rounds_asked < 1 || rounds_asked > 1000) {
+    std::fprintf(stderr, "rounds must be 1 .. 1000\n");
+    return 2;
+  }
+  const int rounds = static_cast<int>(rounds_asked);
   korva::testing::NatsServer server;
   // Ends the run without the destructors of the threads still at work (the publishers, the NATS client),
   // but with what the server's would do: a server left running holds its stream's memory until killed.
@@ -406,7 +412,7 @@ int main(int argc, char** argv) {
        {std::tuple<const char*, std::string, Calls>{"sensor result", sensor, sensor_calls},
         std::tuple<const char*, std::string, Calls>{"check result", check, check_calls}}) {
     std::vector<double> per_call;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       const double before = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
       calls(bytes, count);
       per_call.push_back((cpu_ns(CLOCK_THREAD_CPUTIME_ID) - before) / static_cast<double>(count));
@@ -466,12 +472,12 @@ int main(int argc, char** argv) {
   const auto fast_raw_side = [&] {
     return run_raw(fast_counter, raw_nc, nullptr, kFastlane, fast_batches, count);
   };
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     pair(
         round, alone_ours, [&] { return run_ours(fast_counter, check, count, publisher_clock); }, alone_raw,
         fast_raw_side);
   }
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     pair(
         round, fast_ours, [&] { return run_ours(fast_counter, check, count, publisher_clock); }, fast_raw,
         fast_raw_side);
@@ -484,7 +490,7 @@ int main(int argc, char** argv) {
         [&] { return run_raw(job_counter, raw_nc, js, kJobData, job_batches, count, Heap::Settled); });
   }
   std::printf("%zu results per round, %d rounds, ours and raw alternating (ours first in even rounds)\n",
-              count, kRounds);
+              count, rounds);
   report("fast lane", fast_ours, fast_raw);
   std::printf("fast lane, its rounds back to back (no job data round between them):\n");
   report("fast b2b", alone_ours, alone_raw);
