@@ -97,13 +97,14 @@ bool have_line_flush() {
 #endif
 
 // Takes a drained block's cache lines out of every cache (writing back what is dirty: nothing is lost, the
-// block's bytes are only no longer cached) before it goes back to its thread to be written again. The
-// receiver read those lines last, so its core holds them shared; the writing thread's first store to each
-// then waits for that core to give the line up, line after line, a round trip across the chip each when
-// the two cores sit on different dies, and asking for the lines ahead (a prefetch for writing) did not
-// hide it. Lines that no cache holds are streamed in ahead of the stores, as into a new block: measured,
-// the calling thread then costs what it costs while nobody drains. Where the processor has no such flush,
-// the block goes back as it is.
+// block's bytes are only no longer cached) before its thread writes it again. The receiver read those lines
+// last, so its core holds them shared; the writing thread's first store to each would wait for that core to
+// give the line up, line after line, a round trip across the chip each when the two cores sit on different
+// dies, and asking for the lines ahead (a prefetch for writing) did not hide it. Lines that no cache holds
+// are streamed in ahead of the stores, as into a new block: measured, the calling thread then costs what it
+// costs while nobody drains. The writing thread flushes the block when it takes it back, so that the
+// receiver, the slower of the two, does not pay for it. Where the processor has no such flush, the block is
+// written again as it is.
 void evict(Block& block) {
 #if defined(__x86_64__) || defined(__i386__)
   static const bool usable = have_line_flush();
@@ -113,14 +114,13 @@ void evict(Block& block) {
 #endif
 }
 
-// A drained block of the usual size goes back to the ring's thread, out of the receiver's caches; others
-// are freed.
+// A drained block of the usual size goes back to the ring's thread (which evicts it before writing it);
+// others are freed.
 void recycle(Ring& ring, Block* block) {
   if (block->capacity != kBlockBytes) {
     free_block(block);
     return;
   }
-  evict(*block);
   if (Block* old = ring.spare.exchange(block, std::memory_order_acq_rel)) free_block(old);
 }
 
@@ -433,6 +433,8 @@ std::uint8_t* QueueState::next_block(Ring& ring, std::size_t size) {
   Block* block = nullptr;
   if (size <= kBlockBytes && ring.spare.load(std::memory_order_relaxed) != nullptr) {
     block = ring.spare.exchange(nullptr, std::memory_order_acquire);
+    // Out of the receiver's caches before it is written again.
+    if (block != nullptr) evict(*block);
   }
   if (block == nullptr) {
     const std::size_t grown = ring.tail_capacity == 0 ? kFirstBlockBytes : 2 * ring.tail_capacity;

@@ -5,7 +5,8 @@
 // holds each element already as the PackedBatch entry it becomes, back to back in blocks. A send is plain
 // loads and stores: no locked instruction, no allocation but a new block now and then, no cache line shared
 // with other senders that anyone writes per send. The receiver collects runs of whole entries from the rings
-// in turn and hands drained blocks back to their threads to be written again, out of its own caches.
+// in turn and hands drained blocks back to their threads, which take them out of its caches and write them
+// again.
 //
 // clang-format off
 //   auto [tx, rx] = make_element_queue(1000);       // capacity in elements, 1 .. 4294967295
