@@ -168,6 +168,25 @@ Walked walk_entries(const std::uint8_t* p, const std::uint8_t* stop, std::size_t
   return {p, n};
 }
 
+// walk_entries in a block whose entries from the start of the run `run` (run_word) up to `stop` all have the
+// run's size: up to the run they are walked, from there counted by the run's size without being read. For
+// the tail block that is the ring's run read after the entries to take were published: the run of the last
+// of them, or a later one, which starts after them.
+Walked walk_block_entries(const std::uint8_t* block, const std::uint8_t* p, const std::uint8_t* stop,
+                          std::size_t most, std::uint32_t run) {
+  if (run == 0) return walk_entries(p, stop, most);
+  const std::uint8_t* const run_start = block + (run >> 8);
+  Walked walked{p, 0};
+  if (p < run_start) {
+    walked = walk_entries(p, std::min(stop, run_start), most);
+    if (walked.end != run_start) return walked;
+  }
+  const std::size_t size = run & 0xFF;
+  const std::size_t counted =
+      std::min(most - walked.count, static_cast<std::size_t>(stop - walked.end) / size);
+  return {walked.end + counted * size, walked.count + counted};
+}
+
 // Hands up to `limit` of the ring's queued entries to `sink(ByteView run, std::size_t count)`, run by run,
 // and returns how many. The receiver only.
 template <class Sink>
@@ -185,7 +204,8 @@ std::size_t drain(Ring& r, std::size_t limit, Sink&& sink) {
       r.read = 0;
     }
     // Entries published lie in a block that is sealed (its `used` final) or in the tail, which holds them
-    // all.
+    // all. The run is read first: a run of a later block is stored after that block was linked.
+    const std::uint32_t run = r.run.load(std::memory_order_acquire);
     Block* next = r.head->next.load(std::memory_order_acquire);
     if (next != nullptr && r.read == r.head->used) {
       recycle(r, std::exchange(r.head, next));
@@ -195,11 +215,12 @@ std::size_t drain(Ring& r, std::size_t limit, Sink&& sink) {
     const std::size_t end = next != nullptr ? r.head->used : r.head->capacity;
     const std::uint8_t* const from = r.head->data() + r.read;
     const std::uint8_t* const stop = r.head->data() + end;
-    const Walked run = walk_entries(from, stop, wanted - got);
-    const auto bytes = static_cast<std::size_t>(run.end - from);
-    sink(ByteView(from, bytes), run.count);
+    const Walked walked =
+        walk_block_entries(r.head->data(), from, stop, wanted - got, next != nullptr ? r.head->run : run);
+    const auto bytes = static_cast<std::size_t>(walked.end - from);
+    sink(ByteView(from, bytes), walked.count);
     r.read += bytes;
-    got += run.count;
+    got += walked.count;
   }
   // A sealed block read to its end goes back now rather than at the next receive.
   if (r.head != nullptr) {
@@ -448,14 +469,17 @@ std::uint8_t* QueueState::next_block(Ring& ring, std::size_t size) {
   }
   block->next.store(nullptr, std::memory_order_relaxed);
   block->used = 0;
+  block->run = 0;
   if (ring.tail != nullptr) {
     ring.tail->used = ring.tail_used;
+    ring.tail->run = ring.run.load(std::memory_order_relaxed);
     ring.tail->next.store(block, std::memory_order_release);
   } else {
     ring.first.store(block, std::memory_order_release);
   }
   ring.tail = block;
   ring.tail_used = 0;
+  ring.run_size = 0;
   ring.tail_capacity = block->capacity;
   return block->data();
 }

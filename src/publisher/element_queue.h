@@ -5,8 +5,9 @@
 // holds each element already as the PackedBatch entry it becomes, back to back in blocks. A send is plain
 // loads and stores: no locked instruction, no allocation but a new block now and then, no cache line shared
 // with other senders that anyone writes per send. The receiver collects runs of whole entries from the rings
-// in turn and hands drained blocks back to their threads, which take them out of its caches and write them
-// again.
+// in turn (entries of one size in a row it counts by the size a sender notes when the size changes, without
+// reading them) and hands drained blocks back to their threads, which take them out of its caches and write
+// them again.
 //
 // clang-format off
 //   auto [tx, rx] = make_element_queue(1000);       // capacity in elements, 1 .. 4294967295
@@ -82,7 +83,8 @@ class SpinLock {
 struct Block {
   std::atomic<Block*> next{nullptr};
   std::size_t capacity = 0;
-  std::size_t used = 0;  // bytes of whole entries; written before `next` is set, final from then on
+  std::size_t used = 0;   // bytes of whole entries; written before `next` is set, final from then on
+  std::uint32_t run = 0;  // the run its last entries make (Ring::run), set with `used`
   std::uint8_t* data() { return reinterpret_cast<std::uint8_t*>(this + 1); }
 };
 
@@ -101,12 +103,17 @@ struct Ring {
   std::size_t tail_capacity = 0;
   std::uint32_t credits = 0;  // elements it may still queue
   std::uint32_t sent = 0;     // elements queued so far (wrapping)
+  std::size_t run_size = 0;   // the size of the entries of the tail block's current run; 0 before its first
   bool one_shot = false;      // made after the thread's rings were retired: retired after its send
 
   // Written by the sending thread, read by the receiver.
   alignas(64) std::atomic<std::uint32_t> published{0};  // `sent`, once the entries are in place
   std::atomic<Block*> first{nullptr};                   // the first block, set before anything is published
   std::atomic<bool> retired{false};                     // the thread has ended; its credits are back
+  // Where in the tail block the run of entries of one size that the thread is writing starts, and their
+  // size (run_word), stored before the run's first entry is published; a block keeps its last run when it
+  // is sealed. So the receiver takes the entries of a run as so many bytes, without reading their lengths.
+  std::atomic<std::uint32_t> run{0};
 
   // Handed from the receiver to the sending thread: a drained block to write again.
   alignas(64) std::atomic<Block*> spare{nullptr};
@@ -117,6 +124,21 @@ struct Ring {
   std::atomic<std::uint32_t> taken{0};  // elements received so far (wrapping)
   bool finished = false;                // retired, and everything in it received
 };
+
+// A run of entries of `size` bytes from `offset` in a block as the ring's `run` holds it: the offset above a
+// byte of size. 0 (unknown) where either does not fit.
+inline std::uint32_t run_word(std::size_t offset, std::size_t size) {
+  return size < 256 && offset < (std::size_t{1} << 24) ? static_cast<std::uint32_t>(offset << 8 | size) : 0;
+}
+
+// Keeps the ring's run up to date for an entry of `size` bytes written at `at` in the tail block, before
+// the entry is published. Nothing to do while the size stays the same, as it mostly does.
+inline void note_entry(Ring& r, std::size_t at, std::size_t size) {
+  if (size == r.run_size) [[likely]]
+    return;
+  r.run_size = size;
+  r.run.store(run_word(at, size), std::memory_order_release);
+}
 
 // How the sends and the parking receiver see each other: through the receiver's process-wide barrier where
 // the kernel has one, or through sequentially consistent stores and loads on every send.
@@ -244,6 +266,7 @@ class ElementSender {
     if (r.credits == 0 || r.tail_capacity - at < size) [[unlikely]]
       return QuickSend::Declined;
     write(r.tail->data() + at);
+    detail::note_entry(r, at, size);
     r.tail_used = at + size;
     ++r.sent;
     r.published.store(r.sent, std::memory_order_release);
@@ -287,6 +310,7 @@ class ElementSender {
       at = 0;
     }
     write(out);
+    detail::note_entry(r, at, size);
     r.tail_used = at + size;
     --r.credits;
     ++r.sent;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -39,6 +40,29 @@ PackedEntries take_all(ElementReceiver& rx) {
   while (rx.try_recv_many(out, 1000).value_or(0) > 0) {
   }
   return out;
+}
+
+// Receives on `io` until the end, in batches of up to `limit`, handing each element to `see` in the order
+// of its batch.
+void receive_each(asio::io_context& io, ElementReceiver& rx, std::size_t limit,
+                  std::function<void(const PackedElement&)> see) {
+  asio::co_spawn(
+      io,
+      [&rx, limit, see = std::move(see)]() -> asio::awaitable<void> {
+        PackedEntries batch;
+        for (;;) {
+          const std::size_t n = co_await rx.recv_many(batch, limit);
+          if (n == 0) co_return;
+          ByteView rest = batch.bytes();
+          for (std::size_t i = 0; i < n; ++i) {
+            see(entry_element(rest));
+            rest = rest.subspan(entry_size(rest));
+          }
+          EXPECT_TRUE(rest.empty()) << "a batch holds its entries and nothing else";
+          batch.pop_front(n, batch.bytes().size());
+        }
+      },
+      asio::detached);
 }
 
 TEST(ElementQueue, EntriesAreTheBatchEncoderBytesForEveryJobIdAndPayloadSize) {
@@ -97,6 +121,49 @@ TEST(ElementQueue, RunsOfOneEntrySizeAndTheirChangesArriveExactlyUnderEveryLimit
       next += batch.size();
     }
     EXPECT_EQ(rx.try_recv(), std::nullopt);
+  }
+}
+
+TEST(ElementQueue, EntriesTakenWhileARunOfOneSizeIsWrittenArriveExactly) {
+  // Sends and receives in turn, so that the receiver takes part of a run the sender is still writing: from
+  // inside a run, from its start, from before it (entries of other sizes first), runs of sizes whose length
+  // takes two bytes and of 256 bytes and more, runs across blocks. Each step sends `count` elements of
+  // `payload` bytes, then receives up to `limit`.
+  struct Step {
+    std::size_t count;
+    std::size_t payload;
+    std::size_t limit;
+  };
+  const std::vector<std::vector<Step>> scripts = {
+      {{10, 8, 3}, {5, 8, 100}, {3, 9, 2}, {4, 8, 1000}, {1, 8, 1000}},
+      {{1, 8, 1}, {1, 8, 1}, {1, 9, 1}, {1, 8, 2}, {2, 8, 1}, {0, 8, 1000}},
+      {{3, 8, 1}, {3, 9, 0}, {3, 10, 4}, {6, 10, 1000}},
+      {{4, 200, 2}, {4, 300, 3}, {4, 8, 5}, {4, 300, 1000}, {2, 0, 1}, {2, 0, 1000}},
+      {{500, 20, 499}, {400, 20, 1}, {300, 20, 350}, {200, 21, 1000}, {1000, 20, 1000}},
+  };
+  for (std::size_t i = 0; i < scripts.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto [tx, rx] = make_element_queue(10000);
+    std::deque<PackedElement> queued;
+    std::int32_t id = 1;
+    // Twice over, so that the second pass writes into blocks drained in the first.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const Step& step : scripts[i]) {
+        for (std::size_t n = 0; n < step.count; ++n) {
+          queued.push_back(element(id++ % 200, step.payload));
+          ASSERT_TRUE(tx.try_send(queued.back()));
+        }
+        if (step.limit == 0) continue;
+        PackedEntries batch;
+        const std::size_t expected_count = std::min(step.limit, queued.size());
+        ASSERT_EQ(rx.try_recv_many(batch, step.limit).value_or(0), expected_count);
+        const std::vector<PackedElement> expected(
+            queued.begin(), queued.begin() + static_cast<std::ptrdiff_t>(expected_count));
+        queued.erase(queued.begin(), queued.begin() + static_cast<std::ptrdiff_t>(expected_count));
+        const Bytes encoded = protobuf_messages::encode_packed_batch(expected);
+        ASSERT_TRUE(std::equal(encoded.begin(), encoded.end(), batch.bytes().begin(), batch.bytes().end()));
+      }
+    }
   }
 }
 
@@ -187,26 +254,12 @@ TEST_P(ElementQueueUnder, SendersOnManyThreadsAndAWaitingReceiverLoseNothing) {
   std::size_t received = 0;
   bool ordered = true;
   asio::io_context io;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        PackedEntries batch;
-        for (;;) {
-          const std::size_t n = co_await rx.recv_many(batch, 500);
-          if (n == 0) co_return;
-          ByteView rest = batch.bytes();
-          for (std::size_t i = 0; i < n; ++i) {
-            const PackedElement e = entry_element(rest);
-            rest = rest.subspan(entry_size(rest));
-            const int thread = e.job_id / kPerThread;
-            ordered = ordered && e.job_id % kPerThread == last[thread] + 1 && e.payload.size() == 8;
-            last[thread] = e.job_id % kPerThread;
-          }
-          received += n;
-          batch.pop_front(n, batch.bytes().size());
-        }
-      },
-      asio::detached);
+  receive_each(io, rx, 500, [&](const PackedElement& e) {
+    const int thread = e.job_id / kPerThread;
+    ordered = ordered && e.job_id % kPerThread == last[thread] + 1 && e.payload.size() == 8;
+    last[thread] = e.job_id % kPerThread;
+    ++received;
+  });
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([sender = tx, t]() mutable {
@@ -226,6 +279,39 @@ TEST_P(ElementQueueUnder, SendersOnManyThreadsAndAWaitingReceiverLoseNothing) {
   receiver.join();
   EXPECT_EQ(received, static_cast<std::size_t>(kThreads) * kPerThread);
   EXPECT_TRUE(ordered) << "each sender's elements arrive in its order";
+}
+
+TEST_P(ElementQueueUnder, RunsOfChangingSizesTakenWhileTheyAreWrittenArriveWhole) {
+  // One thread sends runs of 1 to 60 elements of one size, the sizes changing between runs (one-byte and
+  // two-byte lengths, 256 bytes and more), while the receiver takes whatever is there: each element arrives
+  // once, in order, with its own payload.
+  constexpr std::int32_t kCount = 200000;
+  const auto payload_of = [](std::int32_t id) -> std::size_t {
+    constexpr std::size_t kSizes[] = {8, 9, 8, 0, 120, 130, 8, 400, 10};
+    const std::uint32_t run = static_cast<std::uint32_t>(id) / 37 + static_cast<std::uint32_t>(id) / 61;
+    return kSizes[run % std::size(kSizes)];
+  };
+  auto [tx, rx] = make_element_queue(5000, GetParam());
+  std::thread sender([tx = std::move(tx), &payload_of]() mutable {
+    for (std::int32_t id = 0; id < kCount;) {
+      if (tx.try_send(element(id % 1000, payload_of(id)))) {
+        ++id;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  std::int32_t next = 0;
+  bool whole = true;
+  asio::io_context io;
+  receive_each(io, rx, 300, [&](const PackedElement& e) {
+    whole = whole && e == element(next % 1000, payload_of(next));
+    ++next;
+  });
+  io.run();
+  sender.join();
+  EXPECT_EQ(next, kCount);
+  EXPECT_TRUE(whole) << "every element arrives as it was sent";
 }
 
 // Sends `count` elements of job ids first, first + 1, ... from this thread, retrying while the queue is full;
