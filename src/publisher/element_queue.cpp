@@ -360,7 +360,7 @@ thread_local ThreadRings t_rings;
 }  // namespace
 
 std::uint32_t credit_chunk(std::size_t capacity) {
-  return static_cast<std::uint32_t>(std::clamp<std::size_t>(capacity / 512, 1, 32));
+  return static_cast<std::uint32_t>(std::clamp<std::size_t>(capacity / 512, 1, 1024));
 }
 
 Ring::~Ring() { free_blocks(); }

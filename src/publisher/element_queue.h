@@ -23,7 +23,7 @@
 // clang-format on
 //
 // Capacity. No more than `capacity` elements are ever queued. A thread takes credits from the queue in
-// chunks of at most credit_chunk(capacity) (capacity / 512, 1 to 32; smaller while the queue is nearly full)
+// chunks of at most credit_chunk(capacity) (capacity / 512, 1 to 1024; smaller while the queue is nearly full)
 // and spends one per send; the receiver gives them back as it takes elements, an ending thread gives back
 // what it has left. So a send can be refused as full while credits that other calling threads took and
 // have not used yet are still out: at most credit_chunk(capacity) - 1 per other calling thread, and only

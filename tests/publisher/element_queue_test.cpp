@@ -435,7 +435,7 @@ TEST(ElementQueue, ChunkedCreditsNeverExceedTheCapacityAndStrandAtMostAChunkPerI
   constexpr std::size_t kCapacity = 100000;
   constexpr int kIdle = 7;
   const std::size_t chunk = detail::credit_chunk(kCapacity);
-  ASSERT_EQ(chunk, 32u);
+  ASSERT_EQ(chunk, 195u);
   auto [tx, rx] = make_element_queue(kCapacity);
   std::atomic<int> sent_once{0};
   std::atomic<bool> end{false};
