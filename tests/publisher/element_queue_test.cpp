@@ -314,6 +314,48 @@ TEST_P(ElementQueueUnder, RunsOfChangingSizesTakenWhileTheyAreWrittenArriveWhole
   EXPECT_TRUE(whole) << "every element arrives as it was sent";
 }
 
+TEST_P(ElementQueueUnder, EntriesWhoseSizeChangesOnEverySendTakenAsTheyArePublishedArriveWhole) {
+  // Every send starts a run of its own size, and blocks fill every few hundred sends, while the receiver
+  // takes what is published the moment it is: a receiver that counts an entry by a run noted after the entry
+  // was published, or by the run of the next block, takes bytes that are not that entry.
+  constexpr std::int32_t kCount = 300000;
+  const auto payload_of = [](std::int32_t id) -> std::size_t { return id % 2 == 0 ? 8 : 200; };
+  auto [tx, rx] = make_element_queue(2000, GetParam());
+  std::atomic<bool> done{false};
+  std::thread sender([tx = std::move(tx), &payload_of, &done]() mutable {
+    for (std::int32_t id = 0; id < kCount;) {
+      if (tx.try_send(element(id % 1000, payload_of(id)))) {
+        ++id;
+      } else if (tx.is_closed()) {
+        break;
+      }
+    }
+    done.store(true);
+  });
+  std::int32_t next = 0;
+  bool whole = true;
+  PackedEntries batch;
+  while (whole && next < kCount) {
+    const bool sent_all = done.load();
+    const std::size_t n = rx.try_recv_many(batch, 7).value_or(0);
+    if (n == 0 && sent_all) break;
+    ByteView rest = batch.bytes();
+    for (std::size_t i = 0; i < n && whole; ++i) {
+      const std::size_t size = rest.size() < 2 ? rest.size() + 1 : entry_size(rest);
+      whole = size <= rest.size() && entry_element(rest) == element(next % 1000, payload_of(next));
+      if (whole) rest = rest.subspan(size);
+      ++next;
+    }
+    whole = whole && rest.empty();
+    batch.pop_front(n, batch.bytes().size());
+  }
+  // Closed, so that a sender still sending after a fault stops.
+  { const ElementReceiver gone = std::move(rx); }
+  sender.join();
+  EXPECT_TRUE(whole) << "every element arrives as it was sent, element " << next;
+  EXPECT_EQ(next, kCount);
+}
+
 // Sends `count` elements of job ids first, first + 1, ... from this thread, retrying while the queue is full;
 // stops at Closed. Returns how many were accepted.
 std::int32_t send_run(ElementSender& tx, std::int32_t first, std::int32_t count) {
